@@ -1,0 +1,52 @@
+// Controls: push buttons, check boxes, frames, one-line text fields and
+// static labels, created by number at absolute positions in a window's
+// control container.
+//
+// State: one process-wide table of controls, addressed by ControlId, and the
+// current container into which new controls go. Buttons, check boxes and
+// fields report their signals as ControlEvent records on the pending stack
+// of window.h. Callers: the front end (app/).
+#pragma once
+
+#include "desktop/window.h"
+
+#include <string>
+
+// The subtype of a ControlEvent.
+enum ControlEventKind : int {
+  Clicked = 0,
+  FocusGained = 256,
+  FocusLost = 512,
+  TextChanged = 768,
+};
+
+enum class ControlKind : int { Button, CheckBox, Frame, Field, Label };
+
+// ---------------------------------------------------------------------------
+// Table and container
+// ---------------------------------------------------------------------------
+void ControlsInit();  // empty table of 16 slots, no container selected
+// Makes the window's control container current, making one if the window
+// has none. null when none could be made.
+WidgetHandle ControlContainerSelect(WidgetHandle window);
+
+// ---------------------------------------------------------------------------
+// Creation: each returns the control's main widget, null on failure.
+// An empty text means no text.
+// ---------------------------------------------------------------------------
+WidgetHandle ButtonCreate(int id, int x, int y, int width, int height, const std::string& text);
+WidgetHandle CheckBoxCreate(int id, int x, int y, int width, int height, const std::string& text);
+WidgetHandle FrameCreate(int id, int x, int y, int width, int height, const std::string& text);
+WidgetHandle FieldCreate(int id, int x, int y, int width, int height, const std::string& text);
+WidgetHandle LabelCreate(int id, int x, int y, int width, int height, const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Operations by number; an unknown number does nothing / gives 0 or empty.
+// ---------------------------------------------------------------------------
+void ControlSetText(int id, const std::string& text);
+std::string ControlGetText(int id);            // empty for an unknown number
+void ControlSetState(int id, int value);       // check boxes only
+int ControlGetState(int id);                   // 1 checked; 0 otherwise
+void ControlDisable(int id, int value);        // 0 enables, anything else disables
+WidgetHandle ControlWidget(int id);            // main widget, null when none
+WidgetHandle ControlPlacedWidget(int id);      // the widget placed in the container

@@ -1,0 +1,91 @@
+// Windows and events: the toolkit's start, the window table, the pending
+// event stack and the text conversions at the toolkit's edge.
+//
+// State: one process-wide table of top-level windows, addressed by number,
+// and one stack of pending events that hands out the newest first. The
+// window and control signal handlers post onto the stack; the front end's
+// loop takes events off it with EventWait. Everything runs on the main
+// thread. Callers: the front end (app/), controls.cpp and dialogs.cpp.
+#pragma once
+
+#include <string>
+
+// The toolkit's widget, handed out only as an opaque handle.
+struct _GtkWidget;
+using WidgetHandle = _GtkWidget*;
+
+// ---------------------------------------------------------------------------
+// Event codes and window flags
+// ---------------------------------------------------------------------------
+enum EventCode : int {
+  CloseRequest = 2,
+  ControlEvent = 3,
+  WindowMoved = 5,
+  WindowResized = 6,
+  WindowActivated = 7,
+  WindowDeactivated = 8,
+  PointerMoved = 24,
+};
+
+enum WindowFlags : unsigned {
+  WindowHidden = 1,
+  WindowResizable = 2,
+  WindowMenu = 4,
+  WindowMaximizeButton = 16,
+  WindowMinimizeButton = 32,
+  WindowCentred = 64,
+  WindowBorderless = 128,
+  WindowCentredOnParent = 256,
+  WindowStartMaximized = 512,
+  WindowStartMinimized = 1024,
+};
+
+// x and y of this value mean "let the toolkit place the window".
+constexpr int WindowDefaultPosition = -65535;
+
+// ---------------------------------------------------------------------------
+// Toolkit and windows
+// ---------------------------------------------------------------------------
+void ToolkitInit(int* argc, char*** argv);  // only the first call acts
+void WindowsInit();                         // empty table of 16 slots
+
+// Opens a top-level window under `number`, replacing one already there.
+// null when the toolkit could not create it.
+WidgetHandle WindowOpen(int number, int x, int y, int width, int height,
+                        const std::string& title, unsigned flags,
+                        WidgetHandle parent = nullptr);
+WidgetHandle WindowHandle(int number);  // null for an unknown number
+void WindowsCloseAll();                 // destroys every window, lowest first
+
+// The control container of a window and the window's number, for the
+// controls service. null / -1 when the widget has none.
+WidgetHandle WindowContainerOf(WidgetHandle window);
+void WindowContainerSet(WidgetHandle window, WidgetHandle container);
+WidgetHandle WindowContentBoxOf(WidgetHandle window);
+int WindowNumberOf(WidgetHandle window);
+
+// Runs non-blocking toolkit iterations while the toolkit has work pending.
+void ToolkitRunPending();
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+// Hands out the next event and returns its code. A negative time-out waits
+// without limit; 0 when the toolkit did work that posted no event; -1 (time-out
+// zero or positive only) when a non-blocking iteration posted nothing.
+int EventWait(int timeoutMs);
+int EventControlId();  // of the event last handed out; 0 for window events
+int EventWindowId();   // -1 before the first event
+int EventSubtype();
+void EventPost(int code, int control, int window, int subtype);
+int EventNewestCode();  // 0 when nothing is pending
+
+// ---------------------------------------------------------------------------
+// Text at the toolkit's edge
+// ---------------------------------------------------------------------------
+// Program text (ISO-8859-15 bytes) to UTF-8; the bytes unchanged when the
+// conversion fails.
+std::string TextToToolkit(const std::string& text);
+// UTF-8 to one byte per character, ending before the first character above
+// U+00FF or the first malformed sequence. Empty for null.
+std::string TextFromToolkit(const char* utf8);
