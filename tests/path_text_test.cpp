@@ -1,0 +1,110 @@
+// The path and number helpers over their tables of awkward shapes: quoted
+// paths, dots in folder names, hidden files, backslashes and the 32-bit
+// extremes.
+
+#include "desktop/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+struct PathCase {
+  std::string path;
+  std::string extension;
+  std::string fileName;
+  std::string directory;
+};
+
+const PathCase kPathCases[] = {
+    {"/c/d.png", "png", "d.png", "/c/"},
+    {"/home/u/archive.tar.gz", "gz", "archive.tar.gz", "/home/u/"},
+    {"/c/D.PNG", "PNG", "D.PNG", "/c/"},
+    {"/a.b/c", "", "c", "/a.b/"},
+    {"/c/d.", "", "d.", "/c/"},
+    {"/c/.png", "png", ".png", "/c/"},
+    {".hidden", "hidden", ".hidden", ""},
+    {"name", "", "name", ""},
+    {".", "", ".", ""},
+    {"/", "", "", "/"},
+    {"/a/b/", "", "", "/a/b/"},
+    {"", "", "", ""},
+    {"\"/a/b c.anme\"", "anme", "b c.anme", "/a/"},
+    {"/a/b\"c", "", "b", "/a/"},
+    {"a\"b/c", "", "c", "a\"b/"},
+    {"x.p\"ng", "p", "x.p", ""},
+    {"C:\\dir.x\\file", "x\\file", "C:\\dir.x\\file", ""},
+    // Beyond the table: a lone quote is a quoted empty path, and a quote
+    // that is not the first byte is kept in the directory part.
+    {"\"", "", "", ""},
+    {"\"\"/x.y", "y", "x.y", "\"/"},
+    {"//", "", "", "//"},
+};
+
+TEST(PathText, CutsEachPathOfTheTable) {
+  for (const PathCase& c : kPathCases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    EXPECT_EQ(ExtensionOf(c.path), c.extension);
+    EXPECT_EQ(FileNameOf(c.path), c.fileName);
+    EXPECT_EQ(DirectoryOf(c.path), c.directory);
+  }
+}
+
+// The front end rebuilds the input path from its two parts; that only holds
+// for paths without a double quote, so those are the rows checked here.
+TEST(PathText, DirectoryAndFileNameGiveAnUnquotedPathBack) {
+  int checked = 0;
+  for (const PathCase& c : kPathCases) {
+    if (c.path.find('"') != std::string::npos) continue;
+    EXPECT_EQ(DirectoryOf(c.path) + FileNameOf(c.path), c.path) << "path \"" << c.path << "\"";
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+}
+
+// ISO-8859-15 bytes (here "déjà" and the euro sign) are cut as bytes, never
+// decoded: no locale can move a boundary.
+TEST(PathText, KeepsBytesAboveAsciiAsTheyAre) {
+  const std::string path = "/d\xe9j\xe0/f\xe9le.\xa4";
+  EXPECT_EQ(ExtensionOf(path), "\xa4");
+  EXPECT_EQ(FileNameOf(path), "f\xe9le.\xa4");
+  EXPECT_EQ(DirectoryOf(path), "/d\xe9j\xe0/");
+}
+
+struct DecimalCase {
+  std::int32_t value;
+  std::string text;
+};
+
+TEST(DecimalText, WritesEachValueOfTheTable) {
+  const DecimalCase cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-7, "-7"},
+      {100, "100"},
+      {2147483647, "2147483647"},
+      {-2147483647, "-2147483647"},
+      {std::numeric_limits<std::int32_t>::min(), "-2147483648"},
+      {-10, "-10"},
+      {1000000000, "1000000000"},
+  };
+  for (const DecimalCase& c : cases) EXPECT_EQ(DecimalText(c.value), c.text) << "value " << c.value;
+}
+
+// Every value round-trips through the standard reader, which catches a
+// dropped zero or a wrong sign anywhere in the range, not only at the rows
+// above.
+TEST(DecimalText, ReadsBackAsTheSameValueAcrossTheRange) {
+  for (std::int64_t v = std::numeric_limits<std::int32_t>::min(); v <= std::numeric_limits<std::int32_t>::max();
+       v += 2147483647 / 997) {
+    const std::string text = DecimalText(static_cast<std::int32_t>(v));
+    EXPECT_EQ(std::stoll(text), v);
+    EXPECT_LE(text.size(), 11u);
+    EXPECT_NE(text[0], '+');
+  }
+}
+
+}  // namespace
