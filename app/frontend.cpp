@@ -1,1 +1,168 @@
-// (being written)
+// The front end of the renderer: one window, its actions and the loop that
+// runs them. See frontend.h.
+#include "app/frontend.h"
+
+#include "app/render_command.h"
+#include "app/saved_settings.h"
+#include "app/tables.h"
+#include "desktop/controls.h"
+#include "desktop/dialogs.h"
+#include "desktop/launcher.h"
+#include "desktop/settings.h"
+#include "desktop/window.h"
+
+#include <string>
+
+namespace {
+
+// The browse buttons open their dialog in the place the renderer's users
+// have always been shown; a name that does not exist leaves the choice of
+// folder to the chooser.
+constexpr const char* kBrowseDefaultPath = "C:\\";
+
+constexpr const char* kExecutablePatterns = "Executable (*.*)|*.*;";
+constexpr const char* kInputPatterns = "Anime Studio File (*.anme)|*.anme;*.moho";
+constexpr const char* kOutputPatternPieces[] = {
+    "PNG (*.png)|*.png|",
+    "JPEG (*.jpg)|*.jpg|",
+    "BMP (*.bmp)|*.bmp|",
+    "TARGA (*.tga)|*.tga|",
+    "Macromedia Flash (*.swf)|*.swf;",
+};
+
+constexpr const char* kExtensionTitle = "Extension Check!";
+constexpr const char* kExtensionText = "Please add an extension to \"Save As...\"";
+
+std::string OutputPatterns() {
+  std::string patterns;
+  for (const char* piece : kOutputPatternPieces) patterns += piece;
+  return patterns;
+}
+
+WidgetHandle CreateControl(const ControlSpec& spec) {
+  switch (spec.kind) {
+    case ControlKind::Button:
+      return ButtonCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+    case ControlKind::CheckBox:
+      return CheckBoxCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+    case ControlKind::Frame:
+      return FrameCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+    case ControlKind::Field:
+      return FieldCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+    case ControlKind::Label:
+      return LabelCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up, loop and exit
+// ---------------------------------------------------------------------------
+bool FrontendStart(int* argc, char*** argv) {
+  // The toolkit takes its own options off the command line; the program
+  // reads no arguments of its own.
+  ToolkitInit(argc, argv);
+  WindowsInit();
+  SettingsInit();
+  LauncherInit();
+  ControlsInit();
+
+  WidgetHandle window = WindowOpen(MainWindow, MainWindowX, MainWindowY, MainWindowWidth, MainWindowHeight,
+                                   MainWindowTitle, MainWindowFlags);
+  if (window == nullptr) return false;
+  // Without a container the window stays empty, but it still closes as usual.
+  if (ControlContainerSelect(WindowHandle(MainWindow)) == nullptr) return true;
+
+  for (const ControlSpec& spec : ControlTable) CreateControl(spec);
+  SavedSettingsLoad();
+  // Always all frames at start; neither the box nor the range is stored.
+  ControlSetState(CheckAll, 1);
+  ControlDisable(FieldStart, 1);
+  ControlDisable(FieldEnd, 1);
+  return true;
+}
+
+void FrontendLoop() {
+  for (;;) {
+    const int code = EventWait(-1);
+    if (code == ControlEvent) FrontendDispatch(EventControlId());
+    if (code == CloseRequest) return;
+  }
+}
+
+void FrontendStop() {
+  SettingsShutdown();
+  WindowsCloseAll();
+}
+
+void FrontendDispatch(int controlId) {
+  switch (controlId) {
+    case BrowseExecutable:
+    case BrowseInput:
+    case BrowseOutput:
+      ActionBrowse(controlId);
+      break;
+    case CheckAll:
+      ActionAll();
+      break;
+    case ButtonRender:
+      ActionRender();
+      break;
+    default:
+      break;  // option boxes, fields and labels need no action
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+// ---------------------------------------------------------------------------
+void ActionBrowse(int browseId) {
+  // A cancelled dialog answers with the empty text, which empties the field.
+  switch (browseId) {
+    case BrowseExecutable:
+      ControlSetText(FieldExecutable, FileDialogOpen("Locate Anime Studio's Executable", kBrowseDefaultPath,
+                                                     kExecutablePatterns, 0));
+      break;
+    case BrowseInput:
+      ControlSetText(FieldInput, FileDialogOpen("Open File...", kBrowseDefaultPath, kInputPatterns, 0));
+      break;
+    case BrowseOutput:
+      ControlSetText(FieldOutput, FileDialogSave("Save As...", kBrowseDefaultPath, OutputPatterns(), 0));
+      break;
+    default:
+      break;
+  }
+}
+
+void ActionAll() {
+  const int disable = ControlGetState(CheckAll) == 1 ? 1 : 0;
+  ControlDisable(FieldStart, disable);
+  ControlDisable(FieldEnd, disable);
+}
+
+void ActionRender() {
+  if (!RenderOutputHasExtension(ControlGetText(FieldOutput))) {
+    ShowMessage(kExtensionTitle, kExtensionText, 0);
+    return;
+  }
+  // Stored before anything is read for the command, whether or not the
+  // renderer will start.
+  SavedSettingsStore();
+
+  RenderJob job;
+  const std::string executable = ControlGetText(FieldExecutable);
+  job.input = ControlGetText(FieldInput);
+  job.output = ControlGetText(FieldOutput);
+  job.allFrames = ControlGetState(CheckAll) == 1;
+  if (!job.allFrames) {
+    job.start = ControlGetText(FieldStart);
+    job.end = ControlGetText(FieldEnd);
+  }
+  for (int i = 0; i < RenderOptionCount; ++i) job.options[i] = ControlGetState(RenderOptions[i].check);
+
+  // A renderer that cannot be started is not reported; the window simply
+  // stays ready for the next job.
+  LaunchProgram(executable, RenderCommand(job), "");
+}

@@ -1,1 +1,28 @@
-// (being written)
+// Saved settings. See saved_settings.h.
+#include "app/saved_settings.h"
+
+#include "app/tables.h"
+#include "desktop/controls.h"
+#include "desktop/path_text.h"
+#include "desktop/settings.h"
+
+void SavedSettingsLoad() {
+  if (!SettingsOpen(SettingsFileName)) return;
+  // A missing group makes every read below give its default.
+  SettingsSelectGroup(SettingsGroup);
+  ControlSetText(FieldExecutable, SettingsReadString(SettingsLocationKey, ""));
+  for (const RenderOption& option : RenderOptions)
+    ControlSetState(option.check, SettingsReadString(option.key, "") == "1" ? 1 : 0);
+  SettingsClose();
+}
+
+void SavedSettingsStore() {
+  // A file that cannot be created leaves the service closed, so the writes
+  // below do nothing and the render goes on without a message.
+  SettingsCreate(SettingsFileName);
+  SettingsSelectGroup(SettingsGroup);
+  SettingsWriteString(SettingsLocationKey, ControlGetText(FieldExecutable));
+  for (const RenderOption& option : RenderOptions)
+    SettingsWriteString(option.key, DecimalText(ControlGetState(option.check)));
+  SettingsClose();
+}

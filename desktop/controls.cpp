@@ -1,1 +1,282 @@
-// (being written)
+// Controls over GTK+ 2. See controls.h for the interface.
+#include "desktop/controls.h"
+
+#include <gtk/gtk.h>
+
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Types and state
+// ---------------------------------------------------------------------------
+struct ControlRecord {
+  GtkWidget* widget = nullptr;  // main widget; null when the slot is empty
+  GtkWidget* outer = nullptr;   // placed widget when it is not the main one
+  ControlKind kind = ControlKind::Button;
+};
+
+constexpr int kInitialSlots = 16;
+constexpr int kGrowth = 16;
+
+struct ControlsState {
+  std::vector<ControlRecord> table;
+  GtkWidget* container = nullptr;  // where new controls go
+};
+
+ControlsState g_controls;
+
+// ---------------------------------------------------------------------------
+// Internal helpers
+// ---------------------------------------------------------------------------
+ControlRecord* Find(int id) {
+  auto& table = g_controls.table;
+  if (id < 0 || static_cast<size_t>(id) >= table.size()) return nullptr;
+  ControlRecord* record = &table[id];
+  return record->widget != nullptr ? record : nullptr;
+}
+
+// The slot for `id`, grown into existence; a control already under that
+// number is destroyed first, so that creating under a used number replaces it.
+ControlRecord* TakeSlot(int id) {
+  auto& table = g_controls.table;
+  if (static_cast<size_t>(id) >= table.size()) table.resize(id + kGrowth);
+  ControlRecord& record = table[id];
+  if (record.widget != nullptr) gtk_widget_destroy(record.outer != nullptr ? record.outer : record.widget);
+  return &table[id];
+}
+
+int WindowNumberAbove(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (top == nullptr || !GTK_WIDGET_TOPLEVEL(top)) return -1;
+  return WindowNumberOf(top);
+}
+
+int IdOf(gpointer data) { return GPOINTER_TO_INT(data); }
+
+void PostControlEvent(GtkWidget* widget, gpointer data, int subtype) {
+  EventPost(ControlEvent, IdOf(data), WindowNumberAbove(widget), subtype);
+}
+
+// ---------------------------------------------------------------------------
+// Signal handlers
+// ---------------------------------------------------------------------------
+void OnClicked(GtkWidget* widget, gpointer data) {
+  // A click that lands after the window was asked to close is dropped, so the
+  // close request stays the newest event and is handed out first.
+  if (EventNewestCode() == CloseRequest) return;
+  PostControlEvent(widget, data, Clicked);
+}
+
+void OnChanged(GtkWidget* widget, gpointer data) { PostControlEvent(widget, data, TextChanged); }
+
+gboolean OnFocusIn(GtkWidget* widget, GdkEventFocus*, gpointer data) {
+  PostControlEvent(widget, data, FocusGained);
+  return FALSE;
+}
+
+gboolean OnFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer data) {
+  PostControlEvent(widget, data, FocusLost);
+  return FALSE;
+}
+
+void OnDestroy(GtkWidget* widget, gpointer data) {
+  auto& table = g_controls.table;
+  const int id = IdOf(data);
+  if (id >= 0 && static_cast<size_t>(id) < table.size() && table[id].widget == widget) table[id] = ControlRecord{};
+}
+
+GtkWidget* InnerLabel(GtkWidget* button) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(button));
+  return child != nullptr && GTK_IS_LABEL(child) ? child : nullptr;
+}
+
+WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int height, const std::string& text) {
+  if (id < 0 || g_controls.container == nullptr) return nullptr;
+
+  GtkWidget* widget = nullptr;
+  GtkWidget* outer = nullptr;
+  switch (kind) {
+    case ControlKind::Button:
+      widget = gtk_button_new_with_label("");
+      break;
+    case ControlKind::CheckBox:
+      widget = gtk_check_button_new_with_label("");
+      break;
+    case ControlKind::Frame:
+      widget = gtk_frame_new(nullptr);
+      break;
+    case ControlKind::Field:
+      widget = gtk_entry_new();
+      break;
+    case ControlKind::Label:
+      widget = gtk_label_new("");
+      outer = gtk_event_box_new();
+      if (widget == nullptr || outer == nullptr) {
+        if (widget != nullptr) gtk_widget_destroy(widget);
+        if (outer != nullptr) gtk_widget_destroy(outer);
+        return nullptr;
+      }
+      break;
+  }
+  if (widget == nullptr) return nullptr;
+
+  ControlRecord* record = TakeSlot(id);
+  GtkWidget* placed = outer != nullptr ? outer : widget;
+  gtk_fixed_put(GTK_FIXED(g_controls.container), placed, x, y);
+  gtk_widget_set_size_request(placed, width, height);
+
+  gpointer tag = GINT_TO_POINTER(id);
+  switch (kind) {
+    case ControlKind::Button:
+    case ControlKind::CheckBox:
+      g_signal_connect(widget, "clicked", G_CALLBACK(OnClicked), tag);
+      break;
+    case ControlKind::Frame:
+      gtk_frame_set_shadow_type(GTK_FRAME(widget), GTK_SHADOW_ETCHED_IN);
+      break;
+    case ControlKind::Field:
+      g_signal_connect(widget, "changed", G_CALLBACK(OnChanged), tag);
+      g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), tag);
+      g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), tag);
+      break;
+    case ControlKind::Label:
+      // No window of its own: the label is drawn on the container, and a
+      // click on it reports nothing.
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(outer), FALSE);
+      gtk_container_add(GTK_CONTAINER(outer), widget);
+      gtk_misc_set_alignment(GTK_MISC(widget), 0.0f, 0.5f);
+      break;
+  }
+
+  record->widget = widget;
+  record->outer = outer;
+  record->kind = kind;
+  if (!text.empty()) ControlSetText(id, text);
+
+  gtk_widget_show_all(placed);
+  gtk_widget_realize(widget);
+  g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
+  // Draw the control at once in the already visible window.
+  ToolkitRunPending();
+  return widget;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Table and container
+// ---------------------------------------------------------------------------
+void ControlsInit() {
+  g_controls.table.assign(kInitialSlots, ControlRecord{});
+  g_controls.container = nullptr;
+}
+
+WidgetHandle ControlContainerSelect(WidgetHandle window) {
+  if (window == nullptr) return nullptr;
+  GtkWidget* container = WindowContainerOf(window);
+  if (container == nullptr) {
+    GtkWidget* box = WindowContentBoxOf(window);
+    if (box == nullptr) return nullptr;
+    container = gtk_fixed_new();
+    if (container == nullptr) return nullptr;
+    gtk_fixed_set_has_window(GTK_FIXED(container), TRUE);
+    gtk_widget_show(container);
+    gtk_box_pack_start(GTK_BOX(box), container, TRUE, TRUE, 0);
+    WindowContainerSet(window, container);
+  }
+  g_controls.container = container;
+  return container;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+WidgetHandle ButtonCreate(int id, int x, int y, int width, int height, const std::string& text) {
+  return Create(ControlKind::Button, id, x, y, width, height, text);
+}
+WidgetHandle CheckBoxCreate(int id, int x, int y, int width, int height, const std::string& text) {
+  return Create(ControlKind::CheckBox, id, x, y, width, height, text);
+}
+WidgetHandle FrameCreate(int id, int x, int y, int width, int height, const std::string& text) {
+  return Create(ControlKind::Frame, id, x, y, width, height, text);
+}
+WidgetHandle FieldCreate(int id, int x, int y, int width, int height, const std::string& text) {
+  return Create(ControlKind::Field, id, x, y, width, height, text);
+}
+WidgetHandle LabelCreate(int id, int x, int y, int width, int height, const std::string& text) {
+  return Create(ControlKind::Label, id, x, y, width, height, text);
+}
+
+// ---------------------------------------------------------------------------
+// Operations by number
+// ---------------------------------------------------------------------------
+void ControlSetText(int id, const std::string& text) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return;
+  const std::string utf8 = TextToToolkit(text);
+  switch (record->kind) {
+    case ControlKind::Button:
+    case ControlKind::CheckBox:
+      if (GtkWidget* label = InnerLabel(record->widget)) gtk_label_set_text(GTK_LABEL(label), utf8.c_str());
+      break;
+    case ControlKind::Frame:
+      // An empty caption leaves no gap in the frame's line.
+      gtk_frame_set_label(GTK_FRAME(record->widget), utf8.empty() ? nullptr : utf8.c_str());
+      break;
+    case ControlKind::Field:
+      gtk_entry_set_text(GTK_ENTRY(record->widget), utf8.c_str());
+      break;
+    case ControlKind::Label:
+      gtk_label_set_text(GTK_LABEL(record->widget), utf8.c_str());
+      break;
+  }
+}
+
+std::string ControlGetText(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return std::string();
+  switch (record->kind) {
+    case ControlKind::Button:
+    case ControlKind::CheckBox: {
+      GtkWidget* label = InnerLabel(record->widget);
+      return label != nullptr ? TextFromToolkit(gtk_label_get_text(GTK_LABEL(label))) : std::string();
+    }
+    case ControlKind::Frame:
+      return TextFromToolkit(gtk_frame_get_label(GTK_FRAME(record->widget)));
+    case ControlKind::Field:
+      return TextFromToolkit(gtk_entry_get_text(GTK_ENTRY(record->widget)));
+    case ControlKind::Label:
+      return TextFromToolkit(gtk_label_get_text(GTK_LABEL(record->widget)));
+  }
+  return std::string();
+}
+
+void ControlSetState(int id, int value) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr || record->kind != ControlKind::CheckBox) return;
+  // GTK emits "clicked" only when the state changes, so a change from the
+  // program reports exactly like a click by the user.
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record->widget), value != 0);
+}
+
+int ControlGetState(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr || record->kind != ControlKind::CheckBox) return 0;
+  return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record->widget)) ? 1 : 0;
+}
+
+void ControlDisable(int id, int value) {
+  if (ControlRecord* record = Find(id)) gtk_widget_set_sensitive(record->widget, value == 0);
+}
+
+WidgetHandle ControlWidget(int id) {
+  ControlRecord* record = Find(id);
+  return record != nullptr ? record->widget : nullptr;
+}
+
+WidgetHandle ControlPlacedWidget(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return nullptr;
+  return record->outer != nullptr ? record->outer : record->widget;
+}

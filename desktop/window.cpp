@@ -1,1 +1,359 @@
-// (being written)
+// Windows and events over GTK+ 2. See window.h for the interface.
+#include "desktop/window.h"
+
+#include <gtk/gtk.h>
+#include <sys/time.h>
+
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Types and state
+// ---------------------------------------------------------------------------
+struct WindowRecord {
+  GtkWidget* window = nullptr;
+};
+
+struct Event {
+  int code = 0;
+  int control = 0;
+  int window = -1;
+  int subtype = 0;
+};
+
+// Kept with each GTK window as object data.
+struct WindowData {
+  int number = 0;
+  GtkWidget* box = nullptr;
+  GtkWidget* container = nullptr;
+  int width = 0, height = 0;  // last remembered size
+  int x = 0, y = 0;           // last remembered position
+};
+
+constexpr int kInitialSlots = 16;
+constexpr int kGrowth = 16;
+constexpr const char* kDataKey = "zanfi-window";
+
+struct WindowsState {
+  bool toolkitStarted = false;
+  std::vector<WindowRecord> table;
+  std::vector<Event> pending;  // a stack: the back is the newest
+  Event current;
+};
+
+WindowsState g_windows;
+
+// ---------------------------------------------------------------------------
+// Internal helpers
+// ---------------------------------------------------------------------------
+WindowData* DataOf(GtkWidget* window) {
+  if (window == nullptr) return nullptr;
+  return static_cast<WindowData*>(g_object_get_data(G_OBJECT(window), kDataKey));
+}
+
+// The slot for `number`, grown into existence; any window already there is
+// destroyed first, so that opening under a used number replaces it.
+WindowRecord* TakeSlot(int number) {
+  if (number < 0) return nullptr;
+  auto& table = g_windows.table;
+  if (static_cast<size_t>(number) >= table.size()) table.resize(number + kGrowth);
+  if (GtkWidget* old = table[number].window) {
+    gtk_widget_destroy(old);
+    ToolkitRunPending();
+  }
+  return &table[number];
+}
+
+int NumberFromPointer(gpointer data) { return GPOINTER_TO_INT(data); }
+
+// ---------------------------------------------------------------------------
+// Signal handlers
+// ---------------------------------------------------------------------------
+void OnDestroy(GtkWidget* widget, gpointer data) {
+  const int number = NumberFromPointer(data);
+  auto& table = g_windows.table;
+  if (number >= 0 && static_cast<size_t>(number) < table.size() && table[number].window == widget)
+    table[number].window = nullptr;
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  EventPost(CloseRequest, 0, NumberFromPointer(data), 0);
+  return TRUE;  // a close request never closes the window by itself
+}
+
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  WindowData* window = DataOf(widget);
+  if (window == nullptr) return FALSE;
+  if (event->width != window->width || event->height != window->height) {
+    window->width = event->width;
+    window->height = event->height;
+    EventPost(WindowResized, 0, NumberFromPointer(data), 0);
+  } else if (event->x != window->x || event->y != window->y) {
+    window->x = event->x;
+    window->y = event->y;
+    EventPost(WindowMoved, 0, NumberFromPointer(data), 0);
+  }
+  return FALSE;
+}
+
+gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
+  EventPost(WindowActivated, 0, NumberFromPointer(data), 0);
+  return FALSE;
+}
+
+gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+  EventPost(WindowDeactivated, 0, NumberFromPointer(data), 0);
+  return FALSE;
+}
+
+gboolean OnMotion(GtkWidget*, GdkEventMotion*, gpointer data) {
+  EventPost(PointerMoved, 0, NumberFromPointer(data), 0);
+  return FALSE;
+}
+
+GdkWMDecoration DecorationsFor(unsigned flags) {
+  if (flags & WindowBorderless) return static_cast<GdkWMDecoration>(0);
+  int bits = GDK_DECOR_BORDER | GDK_DECOR_TITLE;
+  if (flags & WindowResizable) bits |= GDK_DECOR_RESIZEH;
+  if (flags & WindowMenu) bits |= GDK_DECOR_MENU;
+  if (flags & WindowMinimizeButton) bits |= GDK_DECOR_MINIMIZE;
+  if (flags & WindowMaximizeButton) bits |= GDK_DECOR_MAXIMIZE;
+  return static_cast<GdkWMDecoration>(bits);
+}
+
+GdkWMFunction FunctionsFor(unsigned flags) {
+  int bits = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if (flags & WindowResizable) bits |= GDK_FUNC_RESIZE;
+  if (flags & WindowMinimizeButton) bits |= GDK_FUNC_MINIMIZE;
+  if (flags & WindowMaximizeButton) bits |= GDK_FUNC_MAXIMIZE;
+  return static_cast<GdkWMFunction>(bits);
+}
+
+bool TakePending() {
+  if (g_windows.pending.empty()) return false;
+  g_windows.current = g_windows.pending.back();
+  g_windows.pending.pop_back();
+  return true;
+}
+
+long MillisecondsSince(const timeval& start) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_usec - start.tv_usec) / 1000L;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Toolkit and windows
+// ---------------------------------------------------------------------------
+void ToolkitInit(int* argc, char*** argv) {
+  if (g_windows.toolkitStarted) return;
+  g_windows.toolkitStarted = true;
+  gtk_init(argc, argv);
+}
+
+void WindowsInit() {
+  g_windows.table.assign(kInitialSlots, WindowRecord{});
+}
+
+void ToolkitRunPending() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const std::string& title,
+                        unsigned flags, WidgetHandle parent) {
+  if (x == WindowDefaultPosition || y == WindowDefaultPosition) x = y = -1;
+  WindowRecord* slot = TakeSlot(number);
+  if (slot == nullptr) return nullptr;
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (widget == nullptr) return nullptr;
+  GtkWindow* window = GTK_WINDOW(widget);
+
+  auto* data = new WindowData;
+  data->number = number;
+  data->width = width;
+  data->height = height;
+  g_object_set_data_full(G_OBJECT(widget), kDataKey, data,
+                         [](gpointer p) { delete static_cast<WindowData*>(p); });
+
+  gtk_window_set_title(window, TextToToolkit(title).c_str());
+  gtk_window_set_default_size(window, width, height);
+  if (!(flags & (WindowCentred | WindowCentredOnParent))) gtk_window_move(window, x, y);
+
+  // The hints below need the GDK window to exist.
+  gtk_widget_realize(widget);
+  if (flags & WindowResizable) {
+    gtk_widget_set_size_request(widget, 30, 30);
+  } else {
+    gtk_window_set_resizable(window, FALSE);
+    gtk_widget_set_size_request(widget, width, height);
+  }
+  gdk_window_set_decorations(widget->window, DecorationsFor(flags));
+  gdk_window_set_functions(widget->window, FunctionsFor(flags));
+
+  if (flags & WindowCentred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if ((flags & WindowCentredOnParent) && parent != nullptr) {
+    gint px = 0, py = 0;
+    if (parent->window != nullptr) gdk_window_get_origin(parent->window, &px, &py);
+    const GtkAllocation& a = parent->allocation;
+    gtk_window_move(window, px + a.width / 2 - width / 2, py + a.height / 2 - height / 2);
+  }
+
+  data->box = gtk_vbox_new(FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), data->box);
+  GtkWidget* container = gtk_fixed_new();
+  if (container != nullptr) {
+    // Its own GDK window gives the controls a surface of their own to be
+    // placed on at absolute positions from the content area's corner.
+    gtk_fixed_set_has_window(GTK_FIXED(container), TRUE);
+    gtk_widget_show(container);
+    gtk_box_pack_start(GTK_BOX(data->box), container, TRUE, TRUE, 0);
+    data->container = container;
+  }
+  gtk_widget_show(data->box);
+
+  if (parent != nullptr && GTK_IS_WINDOW(parent)) gtk_window_set_transient_for(window, GTK_WINDOW(parent));
+  if (!(flags & WindowHidden)) gtk_widget_show(widget);
+
+  gpointer tag = GINT_TO_POINTER(number);
+  g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(OnConfigure), tag);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(OnDelete), tag);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), tag);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), tag);
+  g_signal_connect(widget, "motion-notify-event", G_CALLBACK(OnMotion), tag);
+
+  slot->window = widget;
+  ToolkitRunPending();
+
+  if (flags & WindowStartMaximized)
+    gtk_window_maximize(window);
+  else if (flags & WindowStartMinimized)
+    gtk_window_iconify(window);
+  return widget;
+}
+
+WidgetHandle WindowHandle(int number) {
+  const auto& table = g_windows.table;
+  if (number < 0 || static_cast<size_t>(number) >= table.size()) return nullptr;
+  return table[number].window;
+}
+
+void WindowsCloseAll() {
+  // Destroying a window empties its slot through its "destroy" handler.
+  for (size_t i = 0; i < g_windows.table.size(); ++i) {
+    if (GtkWidget* window = g_windows.table[i].window) {
+      gtk_widget_destroy(window);
+      ToolkitRunPending();
+    }
+  }
+}
+
+WidgetHandle WindowContainerOf(WidgetHandle window) {
+  WindowData* data = DataOf(window);
+  return data != nullptr ? data->container : nullptr;
+}
+
+void WindowContainerSet(WidgetHandle window, WidgetHandle container) {
+  if (WindowData* data = DataOf(window)) data->container = container;
+}
+
+WidgetHandle WindowContentBoxOf(WidgetHandle window) {
+  WindowData* data = DataOf(window);
+  return data != nullptr ? data->box : nullptr;
+}
+
+int WindowNumberOf(WidgetHandle window) {
+  WindowData* data = DataOf(window);
+  return data != nullptr ? data->number : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+int EventWait(int timeoutMs) {
+  g_windows.current = Event{};
+  if (TakePending()) return g_windows.current.code;
+
+  bool ranNonBlocking = false;
+  if (timeoutMs < 0) {
+    gtk_main_iteration_do(TRUE);
+  } else {
+    if (timeoutMs > 0) {
+      timeval start{};
+      gettimeofday(&start, nullptr);
+      while (!gtk_events_pending()) {
+        g_usleep(2000);
+        if (MillisecondsSince(start) > timeoutMs) break;
+      }
+    }
+    if (gtk_events_pending()) {
+      gtk_main_iteration_do(FALSE);
+      ranNonBlocking = true;
+    }
+  }
+  if (TakePending()) return g_windows.current.code;
+  return ranNonBlocking ? -1 : 0;
+}
+
+int EventControlId() { return g_windows.current.control; }
+int EventWindowId() { return g_windows.current.window; }
+int EventSubtype() { return g_windows.current.subtype; }
+
+void EventPost(int code, int control, int window, int subtype) {
+  g_windows.pending.push_back(Event{code, control, window, subtype});
+}
+
+int EventNewestCode() { return g_windows.pending.empty() ? 0 : g_windows.pending.back().code; }
+
+// ---------------------------------------------------------------------------
+// Text at the toolkit's edge
+// ---------------------------------------------------------------------------
+std::string TextToToolkit(const std::string& text) {
+  gsize written = 0;
+  gchar* converted = g_convert(text.c_str(), -1, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
+  if (converted == nullptr) return std::string(text.c_str());
+  std::string result(converted, written);
+  g_free(converted);
+  return result;
+}
+
+std::string TextFromToolkit(const char* utf8) {
+  std::string result;
+  if (utf8 == nullptr) return result;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  while (*p != 0) {
+    unsigned lead = *p;
+    unsigned code = 0;
+    int continuation = 0;
+    if (lead < 0x80) {
+      code = lead;
+    } else if (lead >= 0xC0 && lead <= 0xDF) {
+      code = lead & 0x1F;
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      code = lead & 0x0F;
+      continuation = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+      code = lead & 0x07;
+      continuation = 3;
+    } else {
+      break;  // a stray continuation byte or an impossible lead byte
+    }
+    ++p;
+    bool malformed = false;
+    for (int i = 0; i < continuation; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) {  // also stops at the terminating NUL
+        malformed = true;
+        break;
+      }
+      code = (code << 6) | (*p & 0x3F);
+    }
+    if (malformed || code > 0xFF) break;
+    result += static_cast<char>(code);
+  }
+  return result;
+}

@@ -1,0 +1,135 @@
+// The front end's tables: every control of the main window, and the ten
+// render options. Start-up, the saved settings and the render command all
+// read these same rows; adding an option is adding a row.
+#pragma once
+
+#include "desktop/controls.h"
+
+enum ControlId : int {
+  FrameExecutable = 1,
+  FrameInput = 2,
+  FrameOutput = 3,
+  FrameRange = 4,
+  FrameOptions = 5,
+  FieldExecutable = 7,
+  BrowseExecutable = 8,
+  FieldInput = 9,
+  BrowseInput = 10,
+  FieldOutput = 11,
+  BrowseOutput = 12,
+  LabelStart = 13,
+  FieldStart = 14,
+  LabelEnd = 15,
+  FieldEnd = 16,
+  LabelAll = 17,
+  CheckAll = 18,
+  CheckAntialiasing = 19,
+  CheckShapeEffects = 20,
+  CheckLayerEffects = 21,
+  CheckHalfSize = 22,
+  CheckHalfFps = 23,
+  CheckLessParticles = 24,
+  CheckExtraSmooth = 25,
+  CheckNtscColors = 26,
+  CheckPremultiply = 27,
+  CheckVariableWidths = 28,
+  LabelAntialiasing = 29,
+  LabelShapeEffects = 30,
+  LabelLayerEffects = 31,
+  LabelHalfSize = 32,
+  LabelHalfFps = 33,
+  LabelLessParticles = 34,
+  LabelExtraSmooth = 35,
+  LabelNtscColors = 36,
+  LabelPremultiply = 37,
+  LabelVariableWidths = 38,
+  ButtonRender = 39,
+  LabelWebAddress = 41,
+};
+
+// The program's only window.
+constexpr int MainWindow = 0;
+constexpr int MainWindowX = 268;
+constexpr int MainWindowY = 22;
+constexpr int MainWindowWidth = 270;
+constexpr int MainWindowHeight = 485;
+constexpr const char* MainWindowTitle = "Zanfi";
+// Window menu, minimise button and centred; the bit of value 8 is kept as
+// the window has always been opened with it, and has no effect.
+constexpr unsigned MainWindowFlags = WindowMenu | 8u | WindowMinimizeButton | WindowCentred;
+
+// The program's home page, shown at the foot of the window.
+constexpr const char* WebAddress = "zanfi.example.org";
+
+struct ControlSpec {
+  int id;
+  ControlKind kind;
+  int x, y, width, height;
+  const char* text;
+};
+
+// In creation order: each frame comes before the controls drawn over it.
+inline constexpr ControlSpec ControlTable[] = {
+    {FrameExecutable, ControlKind::Frame, 10, 10, 250, 50, "Locate Anime Studio's Executable"},
+    {FrameInput, ControlKind::Frame, 10, 70, 250, 50, "Open File..."},
+    {FrameOutput, ControlKind::Frame, 10, 130, 250, 50, "Save As..."},
+    {FrameRange, ControlKind::Frame, 10, 190, 250, 50, "Frames to Render"},
+    {FrameOptions, ControlKind::Frame, 10, 250, 250, 165, "Options"},
+    {FieldExecutable, ControlKind::Field, 20, 30, 210, 20, ""},
+    {BrowseExecutable, ControlKind::Button, 230, 30, 20, 20, "..."},
+    {FieldInput, ControlKind::Field, 20, 90, 210, 20, ""},
+    {BrowseInput, ControlKind::Button, 230, 90, 20, 20, "..."},
+    {FieldOutput, ControlKind::Field, 20, 150, 210, 20, ""},
+    {BrowseOutput, ControlKind::Button, 230, 150, 20, 20, "..."},
+    {LabelStart, ControlKind::Label, 75, 215, 30, 20, "Start"},
+    {FieldStart, ControlKind::Field, 110, 210, 50, 20, ""},
+    {LabelEnd, ControlKind::Label, 170, 215, 30, 20, "End"},
+    {FieldEnd, ControlKind::Field, 200, 210, 50, 20, ""},
+    {LabelAll, ControlKind::Label, 20, 215, 20, 20, "All"},
+    {CheckAll, ControlKind::CheckBox, 40, 215, 15, 15, ""},
+    {CheckAntialiasing, ControlKind::CheckBox, 20, 270, 15, 15, ""},
+    {CheckShapeEffects, ControlKind::CheckBox, 20, 300, 15, 15, ""},
+    {CheckLayerEffects, ControlKind::CheckBox, 20, 330, 15, 15, ""},
+    {CheckHalfSize, ControlKind::CheckBox, 20, 360, 15, 15, ""},
+    {CheckHalfFps, ControlKind::CheckBox, 20, 390, 15, 15, ""},
+    {CheckLessParticles, ControlKind::CheckBox, 140, 270, 15, 15, ""},
+    {CheckExtraSmooth, ControlKind::CheckBox, 140, 300, 15, 15, ""},
+    {CheckNtscColors, ControlKind::CheckBox, 140, 330, 15, 15, ""},
+    {CheckPremultiply, ControlKind::CheckBox, 140, 360, 15, 15, ""},
+    {CheckVariableWidths, ControlKind::CheckBox, 140, 390, 15, 15, ""},
+    {LabelAntialiasing, ControlKind::Label, 40, 270, 90, 20, "Antialiasing"},
+    {LabelShapeEffects, ControlKind::Label, 40, 300, 90, 20, "Shape Effects"},
+    {LabelLayerEffects, ControlKind::Label, 40, 330, 90, 20, "Layer Effects"},
+    {LabelHalfSize, ControlKind::Label, 40, 360, 90, 20, "Half Size"},
+    {LabelHalfFps, ControlKind::Label, 40, 390, 90, 20, "Half FPS"},
+    {LabelLessParticles, ControlKind::Label, 160, 270, 90, 20, "Less Particles"},
+    {LabelExtraSmooth, ControlKind::Label, 160, 300, 90, 20, "Extra Smooth"},
+    {LabelNtscColors, ControlKind::Label, 160, 330, 90, 20, "NTSC Colors"},
+    {LabelPremultiply, ControlKind::Label, 160, 360, 90, 20, "Premul. Alpha"},
+    {LabelVariableWidths, ControlKind::Label, 160, 390, 95, 20, "Var. Line Width"},
+    {ButtonRender, ControlKind::Button, 70, 425, 130, 28, "RENDER"},
+    {LabelWebAddress, ControlKind::Label, 72, 460, 150, 15, WebAddress},
+};
+
+// One render option: its check box, the label beside it, the settings key
+// (the label's text) and the renderer's switch word.
+struct RenderOption {
+  int check;
+  int label;
+  const char* key;
+  const char* switchWord;
+};
+
+inline constexpr RenderOption RenderOptions[] = {
+    {CheckAntialiasing, LabelAntialiasing, "Antialiasing", "-aa"},
+    {CheckShapeEffects, LabelShapeEffects, "Shape Effects", "-shapefx"},
+    {CheckLayerEffects, LabelLayerEffects, "Layer Effects", "-layerfx"},
+    {CheckHalfSize, LabelHalfSize, "Half Size", "-halfsize"},
+    {CheckHalfFps, LabelHalfFps, "Half FPS", "-halffps"},
+    {CheckLessParticles, LabelLessParticles, "Less Particles", "-fewparticles"},
+    {CheckExtraSmooth, LabelExtraSmooth, "Extra Smooth", "-extrasmooth"},
+    {CheckNtscColors, LabelNtscColors, "NTSC Colors", "-ntscsafe"},
+    {CheckPremultiply, LabelPremultiply, "Premul. Alpha", "-premultiply"},
+    {CheckVariableWidths, LabelVariableWidths, "Var. Line Width", "-variablewidths"},
+};
+constexpr int RenderOptionCount = sizeof(RenderOptions) / sizeof(RenderOptions[0]);
