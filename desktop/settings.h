@@ -2,16 +2,88 @@
 // at open and rewritten whole at close when something was written.
 //
 // State: the one process-wide settings file; at most one is open at a time.
+// The text read at open is parsed in place: entries point into that one
+// buffer, which lives until close. A file that begins with the UTF-8
+// byte-order mark is kept in UTF-8, and names, keys and values are converted
+// at this edge. Nothing is logged and nothing is thrown.
 // Callers: the front end's saved settings.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
+// ---------------------------------------------------------------------------
+// The settings file
+// ---------------------------------------------------------------------------
 void SettingsInit();
 void SettingsShutdown();                        // closes, writing out pending changes
 bool SettingsOpen(const std::string& path);     // false when it cannot be read at all
 bool SettingsCreate(const std::string& path);   // empties the file at once; false on failure
 bool SettingsSelectGroup(const std::string& name);  // false when no such group (or no file)
-std::string SettingsReadString(const std::string& key, const std::string& fallback);
-void SettingsWriteString(const std::string& key, const std::string& value);
+std::string SettingsReadString(const std::string& key, const std::string& fallback);  // fallback when absent
+void SettingsWriteString(const std::string& key, const std::string& value);  // does nothing without memory
 void SettingsClose();                           // writes out when something was written
+
+// ---------------------------------------------------------------------------
+// The text form, over bytes in memory
+// ---------------------------------------------------------------------------
+enum class SettingsEncoding : std::int32_t { Native = 0, Utf8 = 65001 };
+enum class EntryKind : std::uint8_t { GroupHeader, Comment, KeyValue };
+
+// One line of the file. key is null unless kind is KeyValue; text is the
+// group name, the comment or the value. Both are zero-terminated and their
+// lengths are kept beside them.
+struct SettingsEntry {
+  SettingsEntry* next;
+  SettingsEntry* previous;
+  const char* key;
+  const char* text;
+  std::size_t keyLength;
+  std::size_t textLength;
+  EntryKind kind;
+};
+
+struct SettingsEntryList {
+  SettingsEntry* first = nullptr;
+  SettingsEntry* last = nullptr;
+};
+
+// Memory for entries and the texts they own, released all at once.
+struct SettingsArena {
+  void* chunks = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::size_t chunkSize = 0;
+};
+
+// Parses text[0, length) in place, appending to list: terminators overwrite
+// separators and line ends, and text[length] must be writable (it becomes
+// the last terminator). false when memory ran out; the entries made before
+// that stay listed and valid.
+bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
+                       SettingsEntryList& list);
+std::size_t SettingsComposedSize(const SettingsEntryList& list,
+                                 SettingsEncoding encoding);  // bytes the rewrite writes
+void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encoding,
+                         char* out);  // writes exactly SettingsComposedSize bytes
+void SettingsArenaRelease(SettingsArena& arena);
+
+// The conversions of UTF-8 mode: each byte as the code point U+0000..U+00FF,
+// and back. A code point above U+00FF or malformed UTF-8 gives the empty text;
+// a sequence cut off by the end is dropped.
+std::string SettingsUtf8FromNative(std::string_view native);  // empty without memory
+std::string SettingsNativeFromUtf8(std::string_view utf8);    // empty on error
+
+// The open file's text as the in-memory twin of the file edge: the same
+// state and operations, but close never touches a disk.
+bool SettingsOpenText(std::string_view bytes);  // as SettingsOpen of a file holding bytes; always true
+std::string SettingsCurrentText();              // what a rewrite would write now; empty without memory
+
+// ---------------------------------------------------------------------------
+// For tests only
+// ---------------------------------------------------------------------------
+// Makes the n-th request for memory from now fail (1: the next one); 0 or
+// less turns it off. Only that one request fails.
+void SettingsSetAllocationFailure(long n);
