@@ -352,7 +352,8 @@ std::string TextFromToolkit(const char* utf8) {
       }
       code = (code << 6) | (*p & 0x3F);
     }
-    if (malformed || code > 0xFF) break;
+    // Program text ends at a NUL, so an encoded one ends it too.
+    if (malformed || code > 0xFF || code == 0) break;
     result += static_cast<char>(code);
   }
   return result;
