@@ -1,12 +1,16 @@
 // Program launcher: starts another program as a child process from an
-// executable text, one parameter text and a working folder.
+// executable text, one parameter text and a working folder, never through a
+// shell.
 //
 // State: the list of ProgramHandle records of children started with
-// LaunchOpen, guarded by one mutex. Children started with neither LaunchWait
-// nor LaunchOpen leave nothing behind and never linger as zombies.
+// LaunchOpen, newest first, guarded by one mutex. Children started with
+// neither LaunchWait nor LaunchOpen leave nothing behind and never linger as
+// zombies. Texts are bytes handed to the system unconverted; each ends at its
+// first NUL byte, as every program text does.
 // Callers: the front end's render action.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,17 +18,18 @@
 #include <vector>
 
 enum LaunchFlags : unsigned {
-  LaunchWait = 1,
-  LaunchOpen = 4,
-  LaunchReadOutput = 8,
-  LaunchWriteInput = 16,
-  LaunchReadError = 32,
+  LaunchWait = 1,         // block until the child has ended; refused together with a pipe flag
+  LaunchOpen = 4,         // keep and return a ProgramHandle; the child is never reaped here
+  LaunchReadOutput = 8,   // with LaunchOpen: the child's standard output to ProgramHandle::output
+  LaunchWriteInput = 16,  // with LaunchOpen: ProgramHandle::input to the child's standard input
+  LaunchReadError = 32,   // with LaunchOpen: the child's standard error to ProgramHandle::error
 };
 
 // Kept for a child started with LaunchOpen; lives until the process ends.
+// Whoever holds it owns the child's exit status (waitpid on pid).
 struct ProgramHandle {
-  ProgramHandle* next;
-  ProgramHandle* previous;
+  ProgramHandle* next;      // the handle made before this one
+  ProgramHandle* previous;  // the handle made after this one
   std::int32_t pid;
   std::FILE* output;  // child's standard output, mode "r"; null without LaunchReadOutput
   std::FILE* input;   // child's standard input, mode "w"; null without LaunchWriteInput
@@ -34,15 +39,40 @@ struct ProgramHandle {
 // The argument vector has room for entry 0, this many arguments and the null.
 constexpr int LaunchMaxArguments = 510;
 
-void LauncherInit();
+// ---------------------------------------------------------------------------
+// Starting programs
+// ---------------------------------------------------------------------------
+void LauncherInit();  // once at start-up; a second call does nothing
 
-// 0: nothing started; 1: started without LaunchOpen; otherwise the
-// ProgramHandle* of a child started with LaunchOpen.
+// 0: nothing started (unusable executable, more than LaunchMaxArguments
+// arguments, LaunchWait with a pipe flag, LaunchOpen before LauncherInit, no
+// pipe or no process to be had); 1: started without LaunchOpen; otherwise the
+// ProgramHandle* of a child started with LaunchOpen. A child whose exec fails
+// still counts as started: it ends with status 1.
 std::intptr_t LaunchProgram(const std::string& executable);
 std::intptr_t LaunchProgram(const std::string& executable, const std::string& parameters,
                             const std::string& workingDirectory);
 std::intptr_t LaunchProgram(const std::string& executable, const std::string& parameters,
                             const std::string& workingDirectory, unsigned flags);
 
+// ---------------------------------------------------------------------------
+// Locating the executable
+// ---------------------------------------------------------------------------
+// The path that passed the usability test (stat, not a folder, size > 0,
+// execute permission): the text itself when it holds a '/', else the first
+// usable entry of PATH followed by it. Empty when none is usable.
+std::string LaunchFindExecutable(const std::string& executable);
+
+// ---------------------------------------------------------------------------
+// Splitting the parameter text
+// ---------------------------------------------------------------------------
 // The arguments that a parameter text splits into, as the child sees them.
-std::vector<std::string> LaunchSplitArguments(std::string_view parameters);
+std::vector<std::string> LaunchSplitArguments(std::string_view parameters);  // empty for a blank text
+std::size_t LaunchCountArguments(std::string_view parameters);  // 0 for a blank text; never more than its size
+
+// Cuts text[0, length) in place by writing NUL terminators, text[length]
+// included (so the buffer must hold length + 1 bytes), and stores a pointer to
+// each of the first `capacity` arguments. Allocates nothing, for the child
+// between fork and exec. Returns how many arguments the text holds, which may
+// be more than were stored.
+std::size_t LaunchSplitInPlace(char* text, std::size_t length, char** arguments, std::size_t capacity);
