@@ -1,0 +1,351 @@
+// The settings text form without files: the in-place parser, the composer,
+// group selection, reads and writes, the UTF-8 mode and the program's save.
+#include "desktop/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;  // texts with NUL bytes in them
+
+// The entries of a parse, one per line: "[name]", ";text" or "key=value".
+std::string ParseToLines(const std::string& input) {
+  // An exact heap copy, so that a read past the spare byte is caught by the
+  // sanitizer builds.
+  auto* text = static_cast<char*>(std::malloc(input.size() + 1));
+  std::memcpy(text, input.data(), input.size());
+  SettingsArena arena;
+  SettingsEntryList list;
+  EXPECT_TRUE(SettingsParseText(text, input.size(), arena, list));
+  std::string lines;
+  for (const SettingsEntry* e = list.first; e != nullptr; e = e->next) {
+    EXPECT_EQ(std::strlen(e->text), e->textLength) << "unterminated piece in " << input;
+    switch (e->kind) {
+      case EntryKind::GroupHeader: lines += "[" + std::string(e->text) + "]"; break;
+      case EntryKind::Comment: lines += ";" + std::string(e->text); break;
+      case EntryKind::KeyValue: lines += std::string(e->key) + "=" + e->text; break;
+    }
+    lines += "\n";
+  }
+  SettingsArenaRelease(arena);
+  std::free(text);
+  return lines;
+}
+
+TEST(SettingsParse, LinesBecomeEntries) {
+  struct Case {
+    std::string input;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a=b", "a=b\n"},
+      {"a   =   b  ", "a=b  \n"},  // value keeps its trailing blanks
+      {" \t key\t = value", "key=value\n"},
+      {"expr = x = y", "expr=x = y\n"},
+      {"= x", "=x\n"},
+      {"a\nb=1", "a=\nb=1\n"},  // a lone key takes nothing from the next line
+      {"k  \n", "k=\n"},
+      {"mode = fast ; see notes", "mode=fast ; see notes\n"},
+      {"#x=1", "#x=1\n"},
+      {";x", ";x\n"},
+      {"; x", ";x\n"},
+      {";  x ", "; x \n"},  // only one space is skipped
+      {";\tx", ";\tx\n"},
+      {";", ";\n"},
+      {"[Saved Settings]ignored = 1", "[Saved Settings]\n"},
+      {"[ Saved Settings ]", "[ Saved Settings ]\n"},
+      {"[open", "[open]\n"},
+      {"[]", "[]\n"},
+      {"[a]b]", "[a]\n"},
+      {"a=1\r\nb=2\r\n", "a=1\nb=2\n"},
+      {"a=1\n\rb=2\r\rc=3", "a=1\nb=2\nc=3\n"},
+      {"\n\n  \n\t\na=1\n\r\n", "a=1\n"},
+      {"a=1\n", "a=1\n"},
+      // Blanks at the very end with no line end: an empty key and value.
+      {"a=1\n  ", "a=1\n=\n"},
+      // NUL: like "=" in a key; elsewhere it ends the line.
+      {"a\0b\n"s, "a=b\n"},
+      {"a \0 b"s, "a=b\n"},
+      {"a=b\0c"s, "a=b\nc=\n"},
+      {";x\0y"s, ";x\ny=\n"},
+      {"[g\0h]"s, "[g]\nh]=\n"},
+      {"\0"s, "=\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseToLines(c.input), c.entries) << "input: " << c.input;
+  }
+}
+
+// Opens text in memory, selects group, writes the pairs and gives what a
+// close would write.
+std::string AfterWrites(const std::string& input, const std::string& group,
+                        const std::vector<std::pair<std::string, std::string>>& writes) {
+  SettingsOpenText(input);
+  SettingsSelectGroup(group);
+  for (const auto& [key, value] : writes) SettingsWriteString(key, value);
+  std::string text = SettingsCurrentText();
+  SettingsClose();
+  return text;
+}
+
+TEST(SettingsWrite, ComposesTheNormalForm) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string group;
+    std::vector<std::pair<std::string, std::string>> writes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"normal form", "a=b\r\n\r\n  c   =   d  \n;x\n;\n[h]junk\n\t\n", "", {{"z", "1"}},
+       "a = b\nc = d  \n; x\n; \nz = 1\n[h]\n"},
+      {"new group in an empty file", "", "Saved Settings", {{"a", "1"}, {"b", "2"}},
+       "[Saved Settings]\na = 1\nb = 2\n"},
+      {"new key after trailing comments", "[g]\nk=1\n;trailing\n[h]\nx=1", "g", {{"n", "2"}},
+       "[g]\nk = 1\n; trailing\nn = 2\n[h]\nx = 1\n"},
+      {"new key in the last group", "[g]\nk=1\n; end", "G", {{"n", "2"}},
+       "[g]\nk = 1\n; end\nn = 2\n"},
+      {"new group appended", "[g]\nk=1", "new", {{"a", "1"}, {"b", "2"}},
+       "[g]\nk = 1\n[new]\na = 1\nb = 2\n"},
+      {"no group, file begins with a header", "[g]\nk=1", "", {{"a", "1"}},
+       "a = 1\n[g]\nk = 1\n"},
+      {"no group, keys before the first header", "x=0\n;c\n[g]\n", "", {{"a", "1"}},
+       "x = 0\n; c\na = 1\n[g]\n"},
+      {"caller's spelling, header's own", "[Saved Settings]\nLocation=/a", "saved settings",
+       {{"location", "/b"}}, "[Saved Settings]\nlocation = /b\n"},
+      {"first of two keys", "[g]\nk=1\nk=2", "g", {{"K", "3"}}, "[g]\nK = 3\nk = 2\n"},
+      {"first of two headers", "[g]\na=1\n[g]\nb=2", "g", {{"b", "3"}},
+       "[g]\na = 1\nb = 3\n[g]\nb = 2\n"},
+      {"blank-padded header is another group", "[ g ]\nk=1", "g", {{"k", "2"}},
+       "[ g ]\nk = 1\n[g]\nk = 2\n"},
+      {"value stored as given", "", "", {{"k", "  v  "}}, "k =   v  \n"},
+      {"line break stored as given", "", "g", {{"k", "a\nb"}}, "[g]\nk = a\nb\n"},
+      {"empty value", "", "", {{"Location", ""}}, "Location = \n"},
+      {"UTF-8 file", "\xEF\xBB\xBF[g]\n", "g", {{"k\xE9", "caf\xE9"}},
+       "\xEF\xBB\xBF\n[g]\nk\xC3\xA9 = caf\xC3\xA9\n"},
+      {"UTF-8 group name", "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1", "GR\xFC\xDF",
+       {{"K\xE9", "2"}}, "\xEF\xBB\xBF\n[gr\xC3\xBC\xC3\x9F]\nK\xC3\xA9 = 2\n"},
+      {"the mark alone", "\xEF\xBB\xBF", "g", {{"k", "1"}}, "\xEF\xBB\xBF\n[g]\nk = 1\n"},
+      {"two bytes are never UTF-8", "\xEF\xBB", "", {{"k", "\xE9"}},
+       "\xEF\xBB = \nk = \xE9\n"},
+      {"Native keeps high bytes", "[g]\n", "g", {{"k\xE9", "caf\xE9"}},
+       "[g]\nk\xE9 = caf\xE9\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AfterWrites(c.input, c.group, c.writes), c.expected) << c.what;
+  }
+}
+
+TEST(SettingsWrite, SecondRewriteOfAUtf8FileAddsNoSecondLineFeed) {
+  std::string once = AfterWrites("\xEF\xBB\xBF;c\nk=1", "", {{"k", "2"}});
+  ASSERT_EQ(once, "\xEF\xBB\xBF\n; c\nk = 2\n");
+  EXPECT_EQ(AfterWrites(once, "", {{"k", "2"}}), once);
+}
+
+TEST(SettingsWrite, LineBreakInAValueSplitsOnTheNextOpen) {
+  std::string text = AfterWrites("", "g", {{"k", "a\nb = c"}});
+  SettingsOpenText(text);
+  EXPECT_TRUE(SettingsSelectGroup("g"));
+  EXPECT_EQ(SettingsReadString("k", "none"), "a");
+  EXPECT_EQ(SettingsReadString("b", "none"), "c");
+  SettingsClose();
+}
+
+TEST(SettingsRead, FindsTheKeyOfTheSection) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string group;
+    std::string key;
+    std::string fallback;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"case of key and header", "[saved settings]\nLocation=/x", "Saved Settings", "LOCATION",
+       "d", "/x"},
+      {"empty value is not the default", "[g]\nk=", "g", "k", "d", ""},
+      {"lone key", "[g]\nk\nj=1", "g", "k", "d", ""},
+      {"key of another group", "[h]\nk=1\n[g]\n", "g", "k", "d", "d"},
+      {"key before the first header", "k=1\n[g]\n", "g", "k", "d", "d"},
+      {"group that does not exist", "k=1\n[g]\nk=2", "missing", "k", "d", "d"},
+      {"blank-padded header", "[ g ]\nk=1", "g", "k", "d", "d"},
+      {"first of two keys", "[g]\nk=1\nk=2", "g", "k", "d", "1"},
+      {"second header is never reached", "[g]\na=1\n[G]\nb=2", "g", "b", "d", "d"},
+      {"no group: before the first header", "k=1\n[g]\nk=2", "", "k", "d", "1"},
+      {"no group, none before the header", "[g]\nk=2", "", "k", "d", "d"},
+      {"comments are skipped", "[g]\n;k=1\nk=2", "g", "k", "d", "2"},
+      {"expr", "expr = x = y", "", "expr", "d", "x = y"},
+      {"empty key", "= x", "", "", "d", "x"},
+      {"blanks trimmed", "k =   v \t ", "", "k", "d", "v"},
+      {"default as given", "", "", "k", "  d ", "  d "},
+      {"UTF-8 value", "\xEF\xBB\xBFk=caf\xC3\xA9 ", "", "k", "d", "caf\xE9"},
+      {"UTF-8 key", "\xEF\xBB\xBFk\xC3\xA9=1", "", "K\xE9", "d", "1"},
+      {"non-ASCII case differs", "\xEF\xBB\xBFk\xC3\xA9=1", "", "k\xC9", "d", "d"},
+      {"UTF-8 above U+00FF", "\xEF\xBB\xBFk=\xE2\x82\xAC", "", "k", "d", ""},
+      {"UTF-8 malformed", "\xEF\xBB\xBFk=a\x80", "", "k", "d", ""},
+      {"UTF-8 cut off", "\xEF\xBB\xBFk=ab\xC3", "", "k", "d", "ab"},
+      {"Native reads bytes", "k=caf\xC3\xA9", "", "k", "d", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SettingsOpenText(c.input);
+    SettingsSelectGroup(c.group);
+    EXPECT_EQ(SettingsReadString(c.key, c.fallback), c.expected) << c.what;
+    SettingsClose();
+  }
+}
+
+TEST(SettingsGroup, TellsWhetherTheGroupExists) {
+  struct Case {
+    std::string input;
+    std::string group;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"[Saved Settings]", "Saved Settings", true},
+      {"[saved SETTINGS]", "Saved Settings", true},
+      {"[ Saved Settings ]", "Saved Settings", false},
+      {"[Saved]", "Saved Settings", false},
+      {"[g]", "", true},
+      {"", "", true},
+      {"", "g", false},
+      {"g=1", "g", false},
+  };
+  for (const Case& c : cases) {
+    SettingsOpenText(c.input);
+    EXPECT_EQ(SettingsSelectGroup(c.group), c.expected) << c.input << " / " << c.group;
+    SettingsClose();
+  }
+}
+
+TEST(SettingsGroup, EmptyNameDropsThePendingName) {
+  SettingsOpenText("k=1\n[g]\n");
+  EXPECT_FALSE(SettingsSelectGroup("missing"));
+  EXPECT_EQ(SettingsReadString("k", "d"), "d");
+  EXPECT_TRUE(SettingsSelectGroup(""));
+  EXPECT_EQ(SettingsReadString("k", "d"), "1");
+  SettingsWriteString("j", "2");
+  EXPECT_EQ(SettingsCurrentText(), "k = 1\nj = 2\n[g]\n");
+  SettingsClose();
+}
+
+TEST(SettingsClosed, NothingIsOpen) {
+  SettingsInit();
+  EXPECT_FALSE(SettingsSelectGroup("g"));
+  EXPECT_FALSE(SettingsSelectGroup(""));
+  SettingsWriteString("k", "1");
+  EXPECT_EQ(SettingsReadString("k", "fallback"), "fallback");
+  EXPECT_EQ(SettingsCurrentText(), "");
+  SettingsClose();
+}
+
+TEST(SettingsUtf8, ConvertsEachByteAsItsCodePoint) {
+  struct Case {
+    std::string native;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc\x7F", "abc\x7F"},
+      {"\x80", "\xC2\x80"},
+      {"\xBF", "\xC2\xBF"},
+      {"\xC0", "\xC3\x80"},
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
+      {"\xFF", "\xC3\xBF"},
+      {"a\0b"s, "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingsUtf8FromNative(c.native), c.utf8);
+    EXPECT_EQ(SettingsNativeFromUtf8(c.utf8), c.native);
+  }
+}
+
+TEST(SettingsUtf8, DecodesByTheLeadByte) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    std::string native;
+  };
+  const Case cases[] = {
+      {"two bytes", "\xC3\xA9", "\xE9"},
+      {"overlong two bytes", "\xC1\x81", "A"},
+      {"three bytes up to U+00FF", "\xE0\x83\xBF", "\xFF"},
+      {"four bytes up to U+00FF", "\xF0\x80\x81\x81", "A"},
+      {"above U+00FF", "a\xC4\x80", ""},
+      {"three bytes above U+00FF", "\xE2\x82\xAC", ""},
+      {"lead 0x80", "a\x80", ""},
+      {"lead 0xBF", "\xBF", ""},
+      {"lead 0xF8", "\xF8\x80\x80\x80\x80", ""},
+      {"lead 0xFF", "\xFF", ""},
+      {"bad continuation", "\xC3(", ""},
+      {"continuation above 0xBF", "\xC3\xC0", ""},
+      {"cut off after two", "ab\xE0\x83", "ab"},
+      {"cut off after one", "ab\xC3", "ab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingsNativeFromUtf8(c.utf8), c.native) << c.what;
+  }
+}
+
+// The ten option keys of the program's save, in their order.
+const char* const kOptionKeys[] = {"Antialiasing", "Shape Effects", "Layer Effects",
+                                   "Half Size",    "Half FPS",      "Less Particles",
+                                   "Extra Smooth", "NTSC Colors",   "Premul. Alpha",
+                                   "Var. Line Width"};
+const char* const kOptionValues[] = {"1", "1", "1", "0", "0", "0", "0", "0", "0", "1"};
+
+std::string ProgramSave(const std::string& location) {
+  SettingsOpenText("");
+  SettingsSelectGroup("Saved Settings");
+  SettingsWriteString("Location", location);
+  for (int i = 0; i < 10; ++i) SettingsWriteString(kOptionKeys[i], kOptionValues[i]);
+  std::string text = SettingsCurrentText();
+  SettingsClose();
+  return text;
+}
+
+TEST(SettingsWorkedExample, TheProgramsSaveByteForByte) {
+  std::string text = ProgramSave("/opt/studio/bin/renderer");
+  ASSERT_EQ(text.size(), 223u);
+  const unsigned char begins[] = {0x5B, 0x53, 0x61, 0x76, 0x65, 0x64, 0x20, 0x53, 0x65, 0x74,
+                                  0x74, 0x69, 0x6E, 0x67, 0x73, 0x5D, 0x0A, 0x4C, 0x6F, 0x63,
+                                  0x61, 0x74, 0x69, 0x6F, 0x6E, 0x20, 0x3D, 0x20, 0x2F};
+  EXPECT_EQ(text.substr(0, sizeof begins),
+            std::string(reinterpret_cast<const char*>(begins), sizeof begins));
+  const std::size_t lineBytes[] = {17, 36, 17, 18, 18, 14, 13, 19, 17, 16, 18, 20};
+  std::size_t start = 0;
+  for (std::size_t expected : lineBytes) {
+    std::size_t lf = text.find('\n', start);
+    ASSERT_NE(lf, std::string::npos);
+    EXPECT_EQ(lf + 1 - start, expected) << "line at byte " << start;
+    start = lf + 1;
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+
+  SettingsOpenText(text);
+  EXPECT_TRUE(SettingsSelectGroup("Saved Settings"));
+  EXPECT_EQ(SettingsReadString("Location", "d"), "/opt/studio/bin/renderer");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(SettingsReadString(kOptionKeys[i], "d"), kOptionValues[i]) << kOptionKeys[i];
+  }
+  SettingsClose();
+}
+
+TEST(SettingsWorkedExample, EmptyLocationIsTwelveBytes) {
+  std::string text = ProgramSave("");
+  EXPECT_EQ(text.substr(17, 12), "Location = \n");
+  EXPECT_EQ(text.size(), 223u - 24u);
+  SettingsOpenText(text);
+  SettingsSelectGroup("Saved Settings");
+  EXPECT_EQ(SettingsReadString("Location", "d"), "");
+  SettingsClose();
+}
+
+}  // namespace
