@@ -1,0 +1,103 @@
+"""The main window at start-up, the All box and closing, as a person meets them."""
+import os
+import subprocess
+import time
+import unittest
+
+from zanfi_e2e import (CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
+                       ZanfiTestCase, xdotool)
+
+
+class MainWindowTest(ZanfiTestCase):
+
+    def test_window_is_fixed_centred_and_hinted(self):
+        run = self.start()
+        self.assertEqual(run.frame.name, "Zanfi")
+        self.assertIsNotNone(run.window_id)
+        geometry = run.geometry()
+        self.assertEqual((geometry["Width"], geometry["Height"]), (270, 485))
+        # The window manager's frame adds a title bar; the content area is
+        # centred across and the whole window sits near the middle.
+        screen = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+        width, height = map(int, screen.split("dimensions:")[1].split()[0].split("x"))
+        self.assertLessEqual(abs(geometry["Absolute upper-left X"] + 135 - width // 2), 2)
+        self.assertLessEqual(abs(geometry["Absolute upper-left Y"] + 242 - height // 2), 40)
+        # Decorations: border, title, menu, minimise; functions: move, minimise, close.
+        hints = run.xprop("_MOTIF_WM_HINTS").split("=")[1].replace(" ", "").split(",")
+        self.assertEqual(int(hints[1], 16), 44)
+        self.assertEqual(int(hints[2], 16), 58)
+        normal = run.xprop("WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 270 by 485", normal)
+        self.assertIn("program specified maximum size: 270 by 485", normal)
+        self.close_cleanly(run)
+
+    def test_every_control_stands_at_its_place_with_its_text(self):
+        run = self.start()
+        for control_id, role, x, y, w, h, text in CONTROLS:
+            with self.subTest(control=control_id):
+                self.assertEqual(run.role(control_id), role)
+                self.assertEqual(run.extents(control_id), (x, y, w, h))
+                self.assertEqual(run.text(control_id), text)
+        self.close_cleanly(run)
+
+    def test_fresh_start_state(self):
+        run = self.start()
+        for field in (7, 9, 11, 14, 16):
+            self.assertEqual(run.text(field), "")
+        self.assertEqual(run.option_states(), [0] * 10)
+        self.assertTrue(run.checked(CHECK_ALL))
+        self.assertFalse(run.sensitive(FIELD_START))
+        self.assertFalse(run.sensitive(FIELD_END))
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "ZanfiSettings.prefs")))
+        self.close_cleanly(run)
+
+    def test_all_box_switches_the_frame_fields_and_keeps_their_texts(self):
+        run = self.start()
+        run.toggle(CHECK_ALL)
+        self.assertFalse(run.checked(CHECK_ALL))
+        self.assertTrue(run.sensitive(FIELD_START))
+        self.assertTrue(run.sensitive(FIELD_END))
+        run.type_into(FIELD_START, "3")
+        run.type_into(FIELD_END, "40")
+        run.toggle(CHECK_ALL)
+        self.assertFalse(run.sensitive(FIELD_START))
+        self.assertFalse(run.sensitive(FIELD_END))
+        self.assertEqual((run.text(FIELD_START), run.text(FIELD_END)), ("3", "40"))
+        run.toggle(CHECK_ALL)
+        self.assertTrue(run.sensitive(FIELD_START))
+        self.assertEqual((run.text(FIELD_START), run.text(FIELD_END)), ("3", "40"))
+        self.close_cleanly(run)
+
+    def test_labels_and_option_boxes_change_nothing_else(self):
+        run = self.start()
+        for label in (17, 29, 38, 41):
+            run.click(label)
+        self.assertEqual(run.option_states(), [0] * 10)
+        self.assertTrue(run.checked(CHECK_ALL))
+        run.toggle(OPTION_CHECKS[0])
+        run.toggle(OPTION_CHECKS[9])
+        self.assertEqual(run.option_states(), [1] + [0] * 8 + [1])
+        self.assertTrue(run.checked(CHECK_ALL))
+        self.assertFalse(run.sensitive(FIELD_START))
+        self.assertIsNone(run.process.poll())
+        self.close_cleanly(run)
+
+    def test_toolkit_options_are_taken_and_other_arguments_ignored(self):
+        run = self.start(args=["--g-fatal-warnings", "stray-argument", "--name=zanfi"])
+        self.assertTrue(run.checked(CHECK_ALL))
+        self.close_cleanly(run)
+
+    def test_moving_and_minimising_never_end_the_loop(self):
+        run = self.start()
+        xdotool("windowmove", run.window_id, 20, 30)
+        time.sleep(0.3)
+        xdotool("windowminimize", run.window_id)
+        time.sleep(0.3)
+        subprocess.run(["wmctrl", "-a", "Zanfi"], check=False)
+        time.sleep(0.3)
+        self.assertIsNone(run.process.poll())
+        self.close_cleanly(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
