@@ -13,6 +13,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,11 @@ struct SettingsFile {
 SettingsFile g_settings;
 
 constexpr std::size_t kFirstChunk = 4096;
-constexpr std::size_t kLargestChunk = std::size_t{16} << 20;
+constexpr std::size_t kLargestChunk = std::size_t{32} << 20;
+// From this size on a block is asked for in huge pages: a large file's text
+// and entries otherwise cost a page fault every 4 KiB, more than the parse.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = 2 * kHugePage;
 
 // Which bytes stop each scan. Every table stops at NUL, so the terminator
 // placed after the text bounds every scan without a length check.
@@ -65,6 +70,51 @@ constexpr ByteClasses kBytes;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Word-at-a-time search for the line end, eight bytes per step while eight
+// remain before the end; the byte loop finishes on the terminator.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t ZeroBytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+
+char* SkipToLineEnd(char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    std::uint64_t hits =
+        ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\n')) | ZeroBytes(word ^ (kOnes * '\r'));
+    if (hits != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return p + (__builtin_ctzll(hits) >> 3);
+#else
+      break;
+#endif
+    }
+    p += 8;
+  }
+  while (!kBytes.lineEnd[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+char* SkipToKeyEnd(char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    std::uint64_t hits = ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\n')) |
+                         ZeroBytes(word ^ (kOnes * '\r')) | ZeroBytes(word ^ (kOnes * '='));
+    if (hits != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return p + (__builtin_ctzll(hits) >> 3);
+#else
+      break;
+#endif
+    }
+    p += 8;
+  }
+  while (!kBytes.keyEnd[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // ---------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------
@@ -74,9 +124,21 @@ bool RequestAllowed() {
   return true;
 }
 
+void* AllocateBlock(std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugeFrom && size <= static_cast<std::size_t>(-1) - kHugePage) {
+    std::size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
+  }
+#endif
+  return std::malloc(size);
+}
+
 void* Allocate(std::size_t size) {
   if (!RequestAllowed()) return nullptr;
-  return std::malloc(size);
+  return AllocateBlock(size);
 }
 
 void* ArenaAllocate(SettingsArena& arena, std::size_t size) {
@@ -92,7 +154,7 @@ void* ArenaAllocate(SettingsArena& arena, std::size_t size) {
       if (rounded > static_cast<std::size_t>(-1) - header) return nullptr;
       chunkSize = rounded + header;
     }
-    auto* chunk = static_cast<ArenaChunk*>(std::malloc(chunkSize));
+    auto* chunk = static_cast<ArenaChunk*>(AllocateBlock(chunkSize));
     if (chunk == nullptr) return nullptr;
     chunk->next = static_cast<ArenaChunk*>(arena.chunks);
     arena.chunks = chunk;
@@ -373,7 +435,7 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
       ++p;
       if (*p == ' ') ++p;
       char* start = p;
-      while (!kBytes.lineEnd[static_cast<unsigned char>(*p)]) ++p;
+      p = SkipToLineEnd(p, end);
       entry = NewEntry(arena, EntryKind::Comment, nullptr, 0, start,
                        static_cast<std::size_t>(p - start));
       endLine(p);
@@ -390,7 +452,7 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
       endLine(p);
     } else {
       char* key = p;
-      while (!kBytes.keyEnd[static_cast<unsigned char>(*p)]) ++p;
+      p = SkipToKeyEnd(p, end);
       char* keyEnd = p;
       while (keyEnd > key && IsBlank(keyEnd[-1])) --keyEnd;
       std::size_t keyLength = static_cast<std::size_t>(keyEnd - key);
@@ -400,7 +462,7 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
         *keyEnd = '\0';
         while (IsBlank(*p)) ++p;
         char* value = p;
-        while (!kBytes.lineEnd[static_cast<unsigned char>(*p)]) ++p;
+        p = SkipToLineEnd(p, end);
         entry = NewEntry(arena, EntryKind::KeyValue, key, keyLength, value,
                          static_cast<std::size_t>(p - value));
         endLine(p);

@@ -83,6 +83,24 @@ TEST(SettingsParse, LinesBecomeEntries) {
   }
 }
 
+// Long lines are searched a word at a time: the stop must be found at every
+// offset within a word and in the bytes after the last whole word.
+TEST(SettingsParse, StopsAtEveryOffsetOfALongLine) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    const std::string run(n, 'x');
+    for (char lineEnd : {'\n', '\r', '\0'}) {
+      std::string input = "k=" + run + lineEnd + "j=1";
+      EXPECT_EQ(ParseToLines(input), "k=" + run + "\nj=1\n") << n << " " << int(lineEnd);
+    }
+    for (char separator : {'=', '\0'}) {
+      std::string input = run + "k" + separator + "v";
+      EXPECT_EQ(ParseToLines(input), run + "k=v\n") << n << " " << int(separator);
+    }
+    EXPECT_EQ(ParseToLines("k=" + run), "k=" + run + "\n") << n;
+    EXPECT_EQ(ParseToLines(";" + run + "\r\n"), ";" + run + "\n") << n;
+  }
+}
+
 // Opens text in memory, selects group, writes the pairs and gives what a
 // close would write.
 std::string AfterWrites(const std::string& input, const std::string& group,

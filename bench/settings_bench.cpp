@@ -1,0 +1,141 @@
+// The settings file on a generated 40 MB file of about a million lines:
+// open and parse against inih's parse and GKeyFile's load of the same bytes,
+// and a rewrite after one write against a plain read and write of them.
+#include "desktop/settings.h"
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <ini.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Already in the form a rewrite gives, so that rewriting it in a loop keeps
+// every round on the same bytes. It begins with a group because GKeyFile
+// refuses keys before the first one.
+std::string MakeText() {
+  std::string text;
+  text.reserve(std::size_t{42} << 20);
+  char line[128];
+  int lines = 0;
+  for (int group = 0; lines < 1000000; ++group) {
+    std::snprintf(line, sizeof line, "[Group number %d]\n", group);
+    text += line;
+    ++lines;
+    for (int i = 0; i < 40 && lines < 1000000; ++i, ++lines) {
+      if (i % 10 == 9) {
+        // GKeyFile knows only "#" comments; with an "=" it takes this line
+        // for a key and goes on, where inih and we see a comment.
+        std::snprintf(line, sizeof line, "; note %d = a comment about the keys above\n", i);
+      } else {
+        std::snprintf(line, sizeof line, "Some Key %02d = /a/value/for/the/key/%08d\n", i,
+                      group * 40 + i);
+      }
+      text += line;
+    }
+  }
+  return text;
+}
+
+const std::string& FilePath() {
+  static const std::string path = [] {
+    std::string made = "/tmp/zanfi-settings-bench.prefs";
+    std::string text = MakeText();
+    std::FILE* file = std::fopen(made.c_str(), "wb");
+    if (file != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+    }
+    return made;
+  }();
+  return path;
+}
+
+void SetBytes(benchmark::State& state) {
+  struct stat info {};
+  if (stat(FilePath().c_str(), &info) == 0) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * info.st_size);
+  }
+}
+
+void BM_SettingsOpen(benchmark::State& state) {
+  const std::string& path = FilePath();
+  SettingsInit();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SettingsOpen(path));
+    SettingsClose();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_SettingsOpen)->Unit(benchmark::kMillisecond);
+
+int CountEntry(void* user, const char*, const char*, const char*) {
+  ++*static_cast<long*>(user);
+  return 1;
+}
+
+void BM_InihParse(benchmark::State& state) {
+  const std::string& path = FilePath();
+  for (auto _ : state) {
+    long entries = 0;
+    benchmark::DoNotOptimize(ini_parse(path.c_str(), CountEntry, &entries));
+    benchmark::DoNotOptimize(entries);
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_InihParse)->Unit(benchmark::kMillisecond);
+
+void BM_GKeyFileLoad(benchmark::State& state) {
+  const std::string& path = FilePath();
+  for (auto _ : state) {
+    GKeyFile* file = g_key_file_new();
+    benchmark::DoNotOptimize(g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr));
+    g_key_file_free(file);
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_GKeyFileLoad)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsRewrite(benchmark::State& state) {
+  const std::string& path = FilePath();
+  SettingsInit();
+  for (auto _ : state) {
+    SettingsOpen(path);
+    SettingsSelectGroup("Group number 0");
+    SettingsWriteString("Some Key 00", "/a/value/for/the/key/00000000");
+    SettingsClose();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_SettingsRewrite)->Unit(benchmark::kMillisecond);
+
+// The floor for any rewrite: the same bytes read whole and written back.
+void BM_PlainReadWrite(benchmark::State& state) {
+  const std::string& path = FilePath();
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDWR);
+    struct stat info {};
+    fstat(fd, &info);
+    auto size = static_cast<std::size_t>(info.st_size);
+    auto* buffer = static_cast<char*>(std::malloc(size));
+    ssize_t got = read(fd, buffer, size);
+    lseek(fd, 0, SEEK_SET);
+    ssize_t put = write(fd, buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    benchmark::DoNotOptimize(ftruncate(fd, put > 0 ? put : 0));
+    close(fd);
+    std::free(buffer);
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_PlainReadWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
