@@ -146,7 +146,7 @@ void* ArenaAllocate(SettingsArena& arena, std::size_t size) {
   constexpr std::size_t align = alignof(SettingsEntry);
   std::size_t rounded = (size + align - 1) & ~(align - 1);
   if (rounded < size) return nullptr;
-  if (static_cast<std::size_t>(arena.end - arena.next) < rounded || arena.next == nullptr) {
+  if (static_cast<std::size_t>(arena.end - arena.next) < rounded) {
     std::size_t chunkSize = arena.chunkSize == 0 ? kFirstChunk : arena.chunkSize * 2;
     if (chunkSize > kLargestChunk) chunkSize = kLargestChunk;
     constexpr std::size_t header = (sizeof(ArenaChunk) + align - 1) & ~(align - 1);
@@ -331,24 +331,20 @@ bool IsOpen() {
   return g.stream >= 0 || g.rememberedPath != nullptr || g.inMemory;
 }
 
-// Where a lookup of key stops: the matching KeyValue of the current section,
-// and the header that ends the section (null: the list's end).
+// The first KeyValue of the current section whose key matches, or null;
+// then sectionEnd is the header that ends the section (null: the list's end),
+// before which a new key goes.
 SettingsEntry* FindKey(const char* key, std::size_t keyLength, SettingsEntry*& sectionEnd) {
   const SettingsFile& g = g_settings;
   SettingsEntry* entry = g.currentGroup != nullptr ? g.currentGroup->next : g.entries.first;
-  SettingsEntry* found = nullptr;
   for (; entry != nullptr && entry->kind != EntryKind::GroupHeader; entry = entry->next) {
-    if (found == nullptr && entry->kind == EntryKind::KeyValue &&
+    if (entry->kind == EntryKind::KeyValue &&
         EqualIgnoringAsciiCase(entry->key, entry->keyLength, key, keyLength)) {
-      found = entry;
-      break;
+      return entry;
     }
   }
-  if (found != nullptr) {
-    while (entry != nullptr && entry->kind != EntryKind::GroupHeader) entry = entry->next;
-  }
   sectionEnd = entry;
-  return found;
+  return nullptr;
 }
 
 // Takes ownership of buffer (length bytes and one spare) as the file text.

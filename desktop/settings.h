@@ -17,7 +17,7 @@
 // ---------------------------------------------------------------------------
 // The settings file
 // ---------------------------------------------------------------------------
-void SettingsInit();
+void SettingsInit();                            // clears the state: no file is open
 void SettingsShutdown();                        // closes, writing out pending changes
 bool SettingsOpen(const std::string& path);     // false when it cannot be read at all
 bool SettingsCreate(const std::string& path);   // empties the file at once; false on failure
