@@ -1,16 +1,27 @@
 // Program launcher. See launcher.h.
 //
 // Everything a child needs (its copy of the parameter text, the argument
-// table, the pipes and, for LaunchOpen, the handle and its streams) is made
-// before fork, so that between fork and exec the child only changes folder,
-// cuts its copy of the text, moves descriptors and calls execvp or _exit:
-// no allocation, no lock, nothing of the toolkit. A failure after fork in the
-// caller is then impossible, and a non-zero result never lies.
+// table, the pipes, its stacks and, for LaunchOpen, the handle and its
+// streams) is made before the child exists, so that between its creation and
+// exec the child only changes folder, cuts its copy of the text, moves
+// descriptors and calls execvp or _exit: no allocation, no lock, nothing of
+// the toolkit. A failure in the caller after the child exists is then
+// impossible, and a non-zero result never lies.
+//
+// The child is made the way posix_spawn makes one: clone with CLONE_VM and
+// CLONE_VFORK, so it runs on its own small stack in the caller's memory
+// until exec, and the caller resumes once exec has replaced it. A plain fork
+// copies the page tables of all the caller's memory (some 50 MB in a GTK
+// program), which costs milliseconds per launch, twice over for a detached
+// child. Sharing memory is safe here because the child writes only into the
+// buffers prepared for it, and it runs no signal handler of the caller's.
 
 #include "desktop/launcher.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -39,15 +50,23 @@ struct LaunchPipe {
 };
 
 // What the child works from; filled in the caller, read (and the text cut)
-// in the child's copy of it.
+// by the child.
 struct ChildPlan {
   const char* directory = "";
-  char* text = nullptr;  // the child's copy of the parameter text, cut in place
+  char* text = nullptr;  // the copy of the parameter text made for the child, cut in place
   std::size_t length = 0;
   char** arguments = nullptr;  // LaunchMaxArguments + 2 entries
   LaunchPipe* pipes = nullptr;
   int pipeCount = 0;
+  sigset_t callerMask;           // the caller's signal mask, which the program gets
+  char* childStack = nullptr;    // top of the stack of the child that execs
+  char* middleStack = nullptr;   // top of the stack of a detached child's middle process
 };
+
+// execvp needs a few kilobytes of stack for the PATH search and the lazy
+// binding of a first call a few more; the rest is headroom for sanitizer
+// builds.
+constexpr std::size_t kStackSize = 64 * 1024;
 
 struct LauncherState {
   pthread_mutex_t lock;
@@ -138,9 +157,28 @@ void ClosePipe(LaunchPipe& pipe) {
   pipe.caller = pipe.child = -1;
 }
 
-// Runs in the child, in the child's copy of the plan. Only async-signal-safe
-// calls and writes into the plan's own buffers.
+// A handler of the caller's would run in the caller's memory while the
+// child shares it; exec resets every handled signal to its default anyway,
+// so doing it first changes nothing for the program that is started.
+void ResetSignalHandlers() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0) continue;
+    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
+                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (!handled) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// Runs in the child, on its own stack. Only async-signal-safe calls, and
+// writes only into the plan's own buffers.
 [[noreturn]] void RunChild(ChildPlan& plan) {
+  ResetSignalHandlers();
+  sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) {
     // A folder that cannot be entered does not stop the program: it runs
     // in the folder it inherited.
@@ -157,8 +195,33 @@ void ClosePipe(LaunchPipe& pipe) {
   }
   execvp(plan.arguments[0], plan.arguments);
   // _exit, not exit: no exit handlers of the caller's program, and none of
-  // the stdio buffers the child inherited flushed a second time.
+  // the stdio buffers it shares flushed from here.
   _exit(1);
+}
+
+int ChildMain(void* plan) { RunChild(*static_cast<ChildPlan*>(plan)); }
+
+// SIGCHLD as the exit signal makes the child an ordinary one, which
+// waitpid without __WALL (and init, once it is orphaned) can reap.
+pid_t CloneChild(int (*main)(void*), char* stack, ChildPlan& plan) {
+  return clone(main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+}
+
+// A detached child's middle process: starts the real child and ends at once.
+int MiddleMain(void* data) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(data);
+  _exit(CloneChild(ChildMain, plan.childStack, plan) < 0 ? 1 : 0);
+}
+
+// Blocks every signal in the calling thread while a child shares its memory,
+// so that no handler runs in the child before it has reset them.
+pid_t StartChild(int (*main)(void*), ChildPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &plan.callerMask);
+  const pid_t pid = CloneChild(main, main == MiddleMain ? plan.middleStack : plan.childStack, plan);
+  pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
+  return pid;
 }
 
 int WaitFor(pid_t pid) {
@@ -170,21 +233,16 @@ int WaitFor(pid_t pid) {
 }
 
 // Starts a child that nobody will wait for without leaving a zombie or a
-// handler behind. A short-lived middle process forks the real child and
+// handler behind. A short-lived middle process starts the real child and
 // ends at once; the caller reaps the middle process by its own id, and the
 // real child, orphaned, is reaped by init. A SIGCHLD handler or
 // waitpid(-1, ...) would instead take exit statuses that belong to other
 // parts of the program (GLib's child watches, LaunchOpen handle holders),
 // and a list reaped later would keep zombies until the next launch.
-// Returns false when the real child could not be forked.
+// Returns false when the real child could not be started.
 bool StartDetached(ChildPlan& plan) {
-  const pid_t middle = fork();
+  const pid_t middle = StartChild(MiddleMain, plan);
   if (middle < 0) return false;
-  if (middle == 0) {
-    const pid_t child = fork();
-    if (child == 0) RunChild(plan);
-    _exit(child < 0 ? 1 : 0);
-  }
   const int status = WaitFor(middle);
   // When the middle process cannot be waited for (SIGCHLD ignored by someone
   // else) nothing says the real child is missing: it was started.
@@ -282,7 +340,7 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
   if (wait && (flags & kPipeFlags) != 0) return 0;
   if (open && !g_launcher.ready) return 0;
 
-  // The child's own copy of the text, cut in place after fork; counted now
+  // The child's copy of the text, cut in place by the child; counted now
   // so that a text with more arguments than the table holds starts nothing
   // rather than a command that nobody wrote.
   std::string text = parameters.c_str();
@@ -299,7 +357,14 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
       {LaunchWriteInput, STDIN_FILENO, true, "w"},
       {LaunchReadError, STDERR_FILENO, false, "r"},
   };
+  // The children's stacks live in this frame, like the argument table:
+  // memory mapped and unmapped for each launch would cost a TLB flush on
+  // every processor that the children ran on. Stacks grow down on every
+  // target this builds for, so each child gets the top of its own part.
+  alignas(64) char stacks[2 * kStackSize];
   ChildPlan plan;
+  plan.childStack = stacks + kStackSize;
+  plan.middleStack = stacks + 2 * kStackSize;
   plan.directory = workingDirectory.c_str();
   plan.text = text.data();
   plan.length = text.size();
@@ -323,8 +388,7 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
 
   if (!open && !wait) return StartDetached(plan) ? 1 : 0;
 
-  const pid_t pid = fork();
-  if (pid == 0) RunChild(plan);
+  const pid_t pid = StartChild(ChildMain, plan);
   if (pid < 0) {
     for (LaunchPipe& pipe : pipes) ClosePipe(pipe);
     delete handle;

@@ -6,6 +6,7 @@
 #include "desktop/launcher.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -425,6 +427,37 @@ TEST_F(LauncherTest, PipeEndsLeakIntoNoChild) {
   std::fclose(piped->output);
   std::fclose(piped->input);
   std::fclose(piped->error);
+}
+
+// The launcher blocks every signal while a child shares its memory; the
+// program started must still get exactly the caller's mask.
+TEST_F(LauncherTest, ChildGetsTheCallersSignalMask) {
+  const auto blockedLine = [](std::istream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  sigset_t usr2, previous;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+  std::ifstream own("/proc/self/status");
+  const std::string expected = blockedLine(own);
+
+  // grep, not a shell: dash clears its mask when it starts.
+  auto* grep = reinterpret_cast<ProgramHandle*>(
+      LaunchProgram("/bin/grep", "SigBlk /proc/self/status", "", LaunchOpen | LaunchReadOutput));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_NE(grep, nullptr);
+  std::string output;
+  for (int c = std::fgetc(grep->output); c != EOF; c = std::fgetc(grep->output)) output += static_cast<char>(c);
+  std::fclose(grep->output);
+  EXPECT_EQ(ExitStatusOf(grep->pid), 0);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_NE(expected.find("800"), std::string::npos);  // SIGUSR2 is signal 12
+  EXPECT_EQ(output, expected + "\n");
 }
 
 // The status is the child's own: 1 only where exec failed.
