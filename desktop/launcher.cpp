@@ -357,10 +357,9 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
       {LaunchWriteInput, STDIN_FILENO, true, "w"},
       {LaunchReadError, STDERR_FILENO, false, "r"},
   };
-  // The children's stacks live in this frame, like the argument table:
-  // memory mapped and unmapped for each launch would cost a TLB flush on
-  // every processor that the children ran on. Stacks grow down on every
-  // target this builds for, so each child gets the top of its own part.
+  // The children's stacks live in this frame, like the argument table, so a
+  // launch maps and unmaps no memory. Stacks grow down on every target this
+  // builds for, so each child gets the top of its own part.
   alignas(64) char stacks[2 * kStackSize];
   ChildPlan plan;
   plan.childStack = stacks + kStackSize;

@@ -73,6 +73,6 @@ std::size_t LaunchCountArguments(std::string_view parameters);  // 0 for a blank
 // Cuts text[0, length) in place by writing NUL terminators, text[length]
 // included (so the buffer must hold length + 1 bytes), and stores a pointer to
 // each of the first `capacity` arguments. Allocates nothing, for the child
-// between fork and exec. Returns how many arguments the text holds, which may
+// between its start and exec. Returns how many arguments the text holds, which may
 // be more than were stored.
 std::size_t LaunchSplitInPlace(char* text, std::size_t length, char** arguments, std::size_t capacity);
