@@ -16,13 +16,28 @@ enum MessageResult : int {
   MessageNo = 7,
 };
 
-// flags: bit 0 Yes/No, else bit 1 Yes/No/Cancel, else OK. 0 when the box was
-// destroyed without one of its buttons.
-int ShowMessage(const std::string& title, const std::string& text, int flags);
+// ---------------------------------------------------------------------------
+// Message box, not modal
+// ---------------------------------------------------------------------------
+// flags: bit 0 Yes/No, else bit 1 Yes/No/Cancel, else OK; other bits are
+// ignored. Runs its own loop until answered; events of other windows meanwhile
+// wait on the pending stack of window.h.
+int ShowMessage(const std::string& title, const std::string& text,
+                int flags);  // the button's MessageResult; 0 when closed otherwise
 
-// The chosen file's full path, or empty text on cancel or failure. The
-// pattern index is accepted and not used: the first filter is current.
+// ---------------------------------------------------------------------------
+// File choosers, run modally
+// ---------------------------------------------------------------------------
+// A default path ending in "/" opens that folder; any other is handed to the
+// chooser as a file name to select. The filters come from the pattern string
+// (pattern_string.h), the first one current. The pattern index is accepted
+// and not used. The answer is read back through TextFromToolkit, so a name
+// with a character above U+00FF comes back cut before it.
 std::string FileDialogOpen(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns, int patternIndex);
+                           const std::string& patterns,
+                           int patternIndex);  // full path; empty on cancel or failure
+// As FileDialogOpen, in save mode: no question when the file exists, and no
+// extension added whatever filter is picked.
 std::string FileDialogSave(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns, int patternIndex);
+                           const std::string& patterns,
+                           int patternIndex);  // full path; empty on cancel or failure
