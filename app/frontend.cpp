@@ -55,6 +55,19 @@ WidgetHandle CreateControl(const ControlSpec& spec) {
   return nullptr;
 }
 
+// Captions that fit their boxes, names for assistive technologies and a
+// reading-order Tab path. Positions, sizes and texts stay as in the table.
+void MakeReadable() {
+  for (const ControlSpec& spec : ControlTable)
+    if (spec.kind == ControlKind::Label) ControlFitText(spec.id);
+  for (const ControlDescription& d : ControlDescriptions) {
+    ControlSetAccessibleName(d.id, d.name);
+    if (d.tooltip != nullptr) ControlSetTooltip(d.id, d.tooltip);
+  }
+  for (const LabelledControl& l : LabelledControls) ControlSetLabelledBy(l.control, l.label);
+  ControlsSetFocusOrder(FocusOrder, sizeof(FocusOrder) / sizeof(FocusOrder[0]));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,6 +89,7 @@ bool FrontendStart(int* argc, char*** argv) {
   if (ControlContainerSelect(WindowHandle(MainWindow)) == nullptr) return true;
 
   for (const ControlSpec& spec : ControlTable) CreateControl(spec);
+  MakeReadable();
   SavedSettingsLoad();
   // Always all frames at start; neither the box nor the range is stored.
   ControlSetState(CheckAll, 1);

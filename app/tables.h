@@ -133,3 +133,51 @@ inline constexpr RenderOption RenderOptions[] = {
     {CheckVariableWidths, LabelVariableWidths, "Var. Line Width", "-variablewidths"},
 };
 constexpr int RenderOptionCount = sizeof(RenderOptions) / sizeof(RenderOptions[0]);
+
+// What assistive technologies announce for controls whose caption says too
+// little ("...") or stands in a separate label, and the tooltips of the
+// browse buttons. Check boxes and the frame fields are tied to their labels.
+struct ControlDescription {
+  int id;
+  const char* name;
+  const char* tooltip;  // null: none
+};
+
+inline constexpr ControlDescription ControlDescriptions[] = {
+    {BrowseExecutable, "Choose the renderer executable", "Choose the renderer executable"},
+    {BrowseInput, "Choose the animation document", "Choose the animation document"},
+    {BrowseOutput, "Choose the output file", "Choose the output file"},
+    {FieldExecutable, "Locate Anime Studio's Executable", nullptr},
+    {FieldInput, "Open File...", nullptr},
+    {FieldOutput, "Save As...", nullptr},
+};
+
+struct LabelledControl {
+  int control;
+  int label;
+};
+
+inline constexpr LabelledControl LabelledControls[] = {
+    {CheckAll, LabelAll},
+    {FieldStart, LabelStart},
+    {FieldEnd, LabelEnd},
+    {CheckAntialiasing, LabelAntialiasing},
+    {CheckShapeEffects, LabelShapeEffects},
+    {CheckLayerEffects, LabelLayerEffects},
+    {CheckHalfSize, LabelHalfSize},
+    {CheckHalfFps, LabelHalfFps},
+    {CheckLessParticles, LabelLessParticles},
+    {CheckExtraSmooth, LabelExtraSmooth},
+    {CheckNtscColors, LabelNtscColors},
+    {CheckPremultiply, LabelPremultiply},
+    {CheckVariableWidths, LabelVariableWidths},
+};
+
+// Tab moves in reading order: the three paths with their browse buttons,
+// the frame range, the options column by column, then RENDER.
+inline constexpr int FocusOrder[] = {
+    FieldExecutable,   BrowseExecutable,  FieldInput,        BrowseInput,        FieldOutput,
+    BrowseOutput,      CheckAll,          FieldStart,        FieldEnd,           CheckAntialiasing,
+    CheckShapeEffects, CheckLayerEffects, CheckHalfSize,     CheckHalfFps,       CheckLessParticles,
+    CheckExtraSmooth,  CheckNtscColors,   CheckPremultiply,  CheckVariableWidths, ButtonRender,
+};

@@ -280,3 +280,144 @@ WidgetHandle ControlPlacedWidget(int id) {
   if (record == nullptr) return nullptr;
   return record->outer != nullptr ? record->outer : record->widget;
 }
+
+// ---------------------------------------------------------------------------
+// Readability and accessibility
+// ---------------------------------------------------------------------------
+namespace {
+
+// The GtkLabel that draws a control's caption, if it has one.
+GtkWidget* CaptionLabel(const ControlRecord& record) {
+  switch (record.kind) {
+    case ControlKind::Label:
+      return record.widget;
+    case ControlKind::Button:
+    case ControlKind::CheckBox:
+      return InnerLabel(record.widget);
+    case ControlKind::Frame:
+      return gtk_frame_get_label_widget(GTK_FRAME(record.widget));
+    case ControlKind::Field:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+int LayoutWidth(GtkWidget* label, const PangoFontDescription* font) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+  pango_layout_set_font_description(layout, font);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  return width;
+}
+
+PangoFontDescription* CurrentFont(GtkWidget* label) {
+  gtk_widget_ensure_style(label);
+  return pango_font_description_copy(label->style->font_desc);
+}
+
+AtkObject* AccessibleOf(int id) {
+  GtkWidget* widget = ControlWidget(id);
+  return widget != nullptr ? gtk_widget_get_accessible(widget) : nullptr;
+}
+
+}  // namespace
+
+int ControlTextRoom(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return 0;
+  GtkWidget* placed = record->outer != nullptr ? record->outer : record->widget;
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(placed, &width, &height);
+  if (record->kind == ControlKind::Label) {
+    GtkWidget* label = record->widget;
+    return width - 2 * GTK_MISC(label)->xpad;
+  }
+  return width;
+}
+
+int ControlTextWidth(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return 0;
+  GtkWidget* label = CaptionLabel(*record);
+  if (label == nullptr) return 0;
+  // With an ellipsis the label draws only what fits.
+  if (gtk_label_get_ellipsize(GTK_LABEL(label)) != PANGO_ELLIPSIZE_NONE) {
+    gtk_widget_ensure_style(label);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(label)), &width, &height);
+    return width;
+  }
+  PangoFontDescription* font = CurrentFont(label);
+  const int width = LayoutWidth(label, font);
+  pango_font_description_free(font);
+  return width;
+}
+
+double ControlFontPoints(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return 0;
+  GtkWidget* label = CaptionLabel(*record);
+  if (label == nullptr) label = record->widget;
+  PangoFontDescription* font = CurrentFont(label);
+  const double points = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+  pango_font_description_free(font);
+  return points;
+}
+
+void ControlFitText(int id) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr || record->kind != ControlKind::Label) return;
+  GtkWidget* label = record->widget;
+  const int room = ControlTextRoom(id);
+  PangoFontDescription* font = CurrentFont(label);
+  if (LayoutWidth(label, font) <= room) {
+    pango_font_description_free(font);
+    return;
+  }
+  const int floor = int(ControlFitFloorPoints * PANGO_SCALE);
+  const int step = PANGO_SCALE / 2;
+  int size = pango_font_description_get_size(font);
+  bool fits = false;
+  while (!fits && size - step >= floor) {
+    size -= step;
+    pango_font_description_set_size(font, size);
+    fits = LayoutWidth(label, font) <= room;
+  }
+  gtk_widget_modify_font(label, font);
+  pango_font_description_free(font);
+  if (!fits) {
+    // Even the smallest readable size is too wide (a large user font): cut
+    // the caption visibly and keep the whole of it at hand.
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : label, gtk_label_get_text(GTK_LABEL(label)));
+  }
+}
+
+void ControlSetAccessibleName(int id, const std::string& name) {
+  if (AtkObject* accessible = AccessibleOf(id)) atk_object_set_name(accessible, TextToToolkit(name).c_str());
+}
+
+void ControlSetLabelledBy(int id, int labelId) {
+  AtkObject* accessible = AccessibleOf(id);
+  AtkObject* label = AccessibleOf(labelId);
+  if (accessible == nullptr || label == nullptr) return;
+  atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, label);
+  atk_object_add_relationship(label, ATK_RELATION_LABEL_FOR, accessible);
+  atk_object_set_name(accessible, TextToToolkit(ControlGetText(labelId)).c_str());
+}
+
+void ControlSetTooltip(int id, const std::string& text) {
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return;
+  gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : record->widget, TextToToolkit(text).c_str());
+}
+
+void ControlsSetFocusOrder(const int* ids, int count) {
+  if (g_controls.container == nullptr) return;
+  GList* chain = nullptr;
+  for (int i = 0; i < count; ++i)
+    if (GtkWidget* placed = ControlPlacedWidget(ids[i])) chain = g_list_append(chain, placed);
+  gtk_container_set_focus_chain(GTK_CONTAINER(g_controls.container), chain);
+  g_list_free(chain);
+}

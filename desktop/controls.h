@@ -50,3 +50,31 @@ int ControlGetState(int id);                   // 1 checked; 0 otherwise
 void ControlDisable(int id, int value);        // 0 enables, anything else disables
 WidgetHandle ControlWidget(int id);            // main widget, null when none
 WidgetHandle ControlPlacedWidget(int id);      // the widget placed in the container
+
+// ---------------------------------------------------------------------------
+// Readability and accessibility
+// ---------------------------------------------------------------------------
+// The smallest font a caption is shrunk to before it is cut with an ellipsis.
+constexpr double ControlFitFloorPoints = 7.0;
+
+// Makes a label's caption fit its box: the font is reduced in half-point
+// steps, down to ControlFitFloorPoints; a caption that still does not fit is
+// ended with an ellipsis and shown whole as a tooltip. A caption that fits is
+// left as it is. Does nothing for other kinds.
+void ControlFitText(int id);
+// The point size a label is drawn with; 0 for an unknown number.
+double ControlFontPoints(int id);
+// The width in pixels of the control's caption as laid out, and the width
+// the caption has to fit in. 0 for an unknown number.
+int ControlTextWidth(int id);
+int ControlTextRoom(int id);
+
+// The name by which assistive technologies announce the control.
+void ControlSetAccessibleName(int id, const std::string& name);
+// Ties a control to the label that names it, both ways (labelled-by and
+// label-for), and takes the label's text as the control's accessible name.
+void ControlSetLabelledBy(int id, int labelId);
+void ControlSetTooltip(int id, const std::string& text);
+// The order in which Tab moves through the current container's controls.
+// Unknown numbers are skipped.
+void ControlsSetFocusOrder(const int* ids, int count);

@@ -208,6 +208,10 @@ class Zanfi:
             return t.getText(0, t.characterCount)
         if role == "panel" and node.childCount and node[0].getRoleName() == "label":
             return node[0].name  # a frame's caption, or a label in its event box
+        if role in ("push button", "check box"):
+            # The caption as drawn; the accessible name may say more.
+            t = node.queryText()
+            return t.getText(0, t.characterCount)
         return node.name
 
     def role(self, control_id):

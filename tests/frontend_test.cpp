@@ -1,0 +1,156 @@
+// The front end's window in-process: captions drawn whole, the names and
+// relations assistive technologies read, and the Tab order.
+#include "app/frontend.h"
+#include "app/tables.h"
+#include "gui_fixture.h"
+
+#include <atk/atk.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+class FrontendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int argc = 1;
+    static char name[] = "zanfi";
+    static char* args[] = {name, nullptr};
+    char** argv = args;
+    // A working folder without settings, so that the start is a fresh one.
+    ASSERT_NE(g_mkdtemp(folder_), nullptr);
+    ASSERT_EQ(chdir(folder_), 0);
+    ASSERT_TRUE(FrontendStart(&argc, &argv));
+    gui::Quiet();
+  }
+  static void TearDownTestSuite() {
+    FrontendStop();
+    rmdir(folder_);
+  }
+  static char folder_[];
+};
+char FrontendTest::folder_[] = "/tmp/zanfi-frontend-XXXXXX";
+
+AtkObject* Accessible(int id) { return gtk_widget_get_accessible(ControlWidget(id)); }
+
+std::string Name(int id) {
+  const char* name = atk_object_get_name(Accessible(id));
+  return name != nullptr ? name : "";
+}
+
+bool Related(int from, AtkRelationType type, int to) {
+  AtkRelationSet* set = atk_object_ref_relation_set(Accessible(from));
+  AtkRelation* relation = atk_relation_set_get_relation_by_type(set, type);
+  bool found = false;
+  if (relation != nullptr) {
+    GPtrArray* targets = atk_relation_get_target(relation);
+    for (guint i = 0; i < targets->len; ++i) found = found || g_ptr_array_index(targets, i) == Accessible(to);
+  }
+  g_object_unref(set);
+  return found;
+}
+
+TEST_F(FrontendTest, EveryCaptionIsDrawnWholeInsideItsBox) {
+  for (const ControlSpec& spec : ControlTable) {
+    if (spec.text[0] == '\0' || spec.kind == ControlKind::Field) continue;
+    SCOPED_TRACE(spec.text);
+    EXPECT_EQ(ControlGetText(spec.id), spec.text) << "the caption itself never changes";
+    if (spec.kind == ControlKind::Label) {
+      EXPECT_LE(ControlTextWidth(spec.id), ControlTextRoom(spec.id));
+      EXPECT_GE(ControlFontPoints(spec.id), ControlFitFloorPoints);
+      EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(spec.id))), PANGO_ELLIPSIZE_NONE);
+    } else {
+      // Frames and buttons have their whole width, less the frame's indent.
+      EXPECT_LE(ControlTextWidth(spec.id), spec.width - (spec.kind == ControlKind::Frame ? 10 : 0));
+    }
+    GtkWidget* placed = ControlPlacedWidget(spec.id);
+    EXPECT_EQ(placed->allocation.x, spec.x);
+    EXPECT_EQ(placed->allocation.y, spec.y);
+    EXPECT_EQ(placed->allocation.width, spec.width);
+    EXPECT_EQ(placed->allocation.height, spec.height);
+  }
+}
+
+TEST_F(FrontendTest, OnlyCaptionsThatNeedItAreShrunk) {
+  const double standard = ControlFontPoints(LabelAll);
+  for (int id : {LabelAll, LabelEnd, LabelAntialiasing, LabelHalfSize, LabelHalfFps, LabelNtscColors})
+    EXPECT_EQ(ControlFontPoints(id), standard) << ControlGetText(id);
+  for (int id : {LabelStart, LabelShapeEffects, LabelLayerEffects, LabelLessParticles, LabelExtraSmooth,
+                 LabelPremultiply, LabelVariableWidths})
+    EXPECT_LT(ControlFontPoints(id), standard) << ControlGetText(id);
+}
+
+TEST_F(FrontendTest, ControlsAreNamedForAssistiveTechnologies) {
+  for (const LabelledControl& l : LabelledControls) {
+    SCOPED_TRACE(ControlGetText(l.label));
+    EXPECT_EQ(Name(l.control), ControlGetText(l.label));
+    EXPECT_TRUE(Related(l.control, ATK_RELATION_LABELLED_BY, l.label));
+    EXPECT_TRUE(Related(l.label, ATK_RELATION_LABEL_FOR, l.control));
+  }
+  for (const RenderOption& option : RenderOptions) EXPECT_EQ(Name(option.check), option.key);
+  EXPECT_EQ(Name(BrowseExecutable), "Choose the renderer executable");
+  EXPECT_EQ(Name(BrowseInput), "Choose the animation document");
+  EXPECT_EQ(Name(BrowseOutput), "Choose the output file");
+  for (int id : {BrowseExecutable, BrowseInput, BrowseOutput}) {
+    gchar* tooltip = gtk_widget_get_tooltip_text(ControlWidget(id));
+    EXPECT_EQ(tooltip != nullptr ? std::string(tooltip) : "", Name(id));
+    g_free(tooltip);
+  }
+  EXPECT_EQ(Name(FieldExecutable), "Locate Anime Studio's Executable");
+  EXPECT_EQ(Name(FieldInput), "Open File...");
+  EXPECT_EQ(Name(FieldOutput), "Save As...");
+  EXPECT_EQ(Name(FieldStart), "Start");
+  EXPECT_EQ(Name(FieldEnd), "End");
+  EXPECT_EQ(Name(ButtonRender), "RENDER");
+}
+
+TEST_F(FrontendTest, TabFollowsTheReadingOrder) {
+  GtkWidget* container = WindowContainerOf(WindowHandle(MainWindow));
+  GList* chain = nullptr;
+  ASSERT_TRUE(gtk_container_get_focus_chain(GTK_CONTAINER(container), &chain));
+  std::vector<GtkWidget*> actual;
+  for (GList* l = chain; l != nullptr; l = l->next) actual.push_back(GTK_WIDGET(l->data));
+  g_list_free(chain);
+  std::vector<GtkWidget*> expected;
+  for (int id : FocusOrder) expected.push_back(ControlPlacedWidget(id));
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(expected.size(), 20u);
+}
+
+TEST_F(FrontendTest, StartsWithAllFramesAndEmptyFields) {
+  EXPECT_EQ(ControlGetState(CheckAll), 1);
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(ControlWidget(FieldStart)));
+  EXPECT_FALSE(GTK_WIDGET_SENSITIVE(ControlWidget(FieldEnd)));
+  for (const RenderOption& option : RenderOptions) EXPECT_EQ(ControlGetState(option.check), 0);
+  EXPECT_EQ(ControlGetText(LabelWebAddress), WebAddress);
+}
+
+// A user's large font: even the smallest size does not fit, so the caption
+// is cut with an ellipsis and offered whole as a tooltip.
+TEST(CaptionFitting, TooLargeAFontEndsInAnEllipsis) {
+  WindowsInit();
+  ControlsInit();
+  GtkWidget* window = WindowOpen(5, 10, 10, 200, 100, "Fit", WindowHidden);
+  ASSERT_NE(ControlContainerSelect(window), nullptr);
+  ASSERT_NE(LabelCreate(1, 0, 0, 40, 20, "Var. Line Width"), nullptr);
+  ASSERT_NE(LabelCreate(2, 0, 30, 150, 20, "Fits"), nullptr);
+  PangoFontDescription* large = pango_font_description_from_string("Sans 30");
+  gtk_widget_modify_font(ControlWidget(1), large);
+  pango_font_description_free(large);
+  const double before = ControlFontPoints(2);
+  ControlFitText(1);
+  ControlFitText(2);
+  EXPECT_EQ(ControlFontPoints(1), ControlFitFloorPoints);
+  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(1))), PANGO_ELLIPSIZE_END);
+  gchar* tooltip = gtk_widget_get_tooltip_text(ControlPlacedWidget(1));
+  EXPECT_STREQ(tooltip, "Var. Line Width");
+  g_free(tooltip);
+  EXPECT_EQ(ControlGetText(1), "Var. Line Width");
+  EXPECT_EQ(ControlFontPoints(2), before);
+  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(2))), PANGO_ELLIPSIZE_NONE);
+  WindowsCloseAll();
+}
+
+}  // namespace
