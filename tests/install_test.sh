@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Installs Zanfi from a throw-away build into a throw-away prefix and checks
+# what a desktop user gets: the program, a valid menu entry whose Exec and
+# Icon name what was installed, the icons at their sizes, and a manual page
+# that renders without a warning. Nothing else may be installed.
+#
+# Usage: tests/install_test.sh SOURCE_DIR
+# Exit status: 0 when every check passes, 1 when one fails, 2 on misuse or a
+# missing tool.
+set -uo pipefail
+
+source_dir=${1:-}
+if [ -z "$source_dir" ] || [ ! -f "$source_dir/CMakeLists.txt" ]; then
+  echo "usage: $0 SOURCE_DIR" >&2
+  exit 2
+fi
+source_dir=$(cd "$source_dir" && pwd)
+
+for tool in cmake desktop-file-validate man od; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "install_test: $tool is missing (desktop-file-utils, man-db, coreutils)" >&2
+    exit 2
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zanfi-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+build=$work/build
+prefix=$work/prefix
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Only the program is built: the install rules cover nothing else, and the
+# tests and benchmarks would double the time for no gain here.
+if ! cmake -S "$source_dir" -B "$build" -DZANFI_TESTS=OFF -DZANFI_BENCH=OFF >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log" >&2
+  echo "FAIL: configure" >&2
+  exit 1
+fi
+if ! cmake --build "$build" --target zanfi -j "$(nproc)" >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  echo "FAIL: build" >&2
+  exit 1
+fi
+if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  cat "$work/install.log" >&2
+  echo "FAIL: cmake --install" >&2
+  exit 1
+fi
+
+desktop=$prefix/share/applications/zanfi.desktop
+svg=$prefix/share/icons/hicolor/scalable/apps/zanfi.svg
+png=$prefix/share/icons/hicolor/48x48/apps/zanfi.png
+manpage=$prefix/share/man/man1/zanfi.1
+expected=("$prefix/bin/zanfi" "$desktop" "$svg" "$png" "$manpage")
+
+# --- what was installed -------------------------------------------------------
+[ -x "$prefix/bin/zanfi" ] || fail "bin/zanfi missing or not executable"
+for f in "$desktop" "$svg" "$png" "$manpage"; do
+  [ -f "$f" ] && [ -s "$f" ] || fail "${f#"$prefix"/} missing or empty"
+done
+installed=$(cd "$prefix" && find . -type f | sort)
+wanted=$(for f in "${expected[@]}"; do echo ".${f#"$prefix"}"; done | sort)
+if [ "$installed" != "$wanted" ]; then
+  fail "installed files differ from the expected set"
+  diff <(echo "$wanted") <(echo "$installed") >&2
+fi
+
+# --- the menu entry -----------------------------------------------------------
+# Hints count as failures too: a clean entry prints nothing.
+if [ -f "$desktop" ]; then
+  if ! report=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$report" ]; then
+    fail "desktop-file-validate: $report"
+  fi
+  entry() { sed -n "s/^$1=//p" "$desktop" | head -n 1; }
+  exec_line=$(entry Exec)
+  [ -x "$prefix/bin/${exec_line%% *}" ] || fail "Exec=$exec_line names no installed program"
+  icon=$(entry Icon)
+  for dir in scalable/apps 48x48/apps; do
+    ls "$prefix/share/icons/hicolor/$dir/$icon".* >/dev/null 2>&1 || fail "Icon=$icon has no file in hicolor/$dir"
+  done
+  [ "$(entry Type)" = Application ] || fail "Type is not Application"
+  case ";$(entry Categories)" in
+    *";Graphics;"*) ;;
+    *) fail "Categories lacks Graphics" ;;
+  esac
+fi
+
+# --- the icons ----------------------------------------------------------------
+# A PNG starts with an 8-byte signature and the IHDR chunk, whose first two
+# words are the width and the height, big-endian.
+if [ -f "$png" ]; then
+  signature=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
+  [ "$signature" = 89504e470d0a1a0a ] || fail "zanfi.png is no PNG"
+  size=$(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216 + $2*65536 + $3*256 + $4 "x" $5*16777216 + $6*65536 + $7*256 + $8 }')
+  [ "$size" = 48x48 ] || fail "zanfi.png is $size, not 48x48"
+fi
+if [ -f "$svg" ]; then
+  grep -q '<svg[^>]*xmlns="http://www.w3.org/2000/svg"' "$svg" || fail "zanfi.svg has no SVG root"
+  grep -q '</svg>' "$svg" || fail "zanfi.svg is cut short"
+fi
+
+# --- the manual page ----------------------------------------------------------
+if [ -f "$manpage" ]; then
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>"$work/man.err")
+  status=$?
+  [ "$status" -eq 0 ] || fail "man exited with $status"
+  [ -s "$work/man.err" ] && fail "man warnings: $(cat "$work/man.err")"
+  for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT FILES; do
+    grep -q "^$section" <<<"$page" || fail "man page has no $section section"
+  done
+  grep -q 'ZanfiSettings\.prefs' <<<"$page" || fail "man page does not name ZanfiSettings.prefs"
+  grep -q 'PATH' <<<"$page" || fail "man page does not name PATH"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "install_test: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "install_test: all checks passed"
