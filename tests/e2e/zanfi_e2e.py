@@ -180,6 +180,7 @@ class Zanfi:
             self.process.wait()
         self.stdout.close()
         self.stderr.close()
+        shutil.rmtree(self.logdir, ignore_errors=True)
 
     def stderr_text(self):
         with open(self.stderr_path, "rb") as f:
