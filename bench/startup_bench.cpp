@@ -18,7 +18,9 @@
 //     the time runs until waitpid sees the exit.
 // The cycle is start→ready plus close→exit; the quiet wait and the idle
 // measurement in between are not part of it. Resident memory is VmRSS at
-// ready; idle CPU is utime+stime from /proc/PID/stat over kIdleSeconds.
+// ready; idle CPU is utime+stime from /proc/PID/stat over kIdleSeconds,
+// next to the nanosecond count, since a wake-up far shorter than a tick is
+// still charged a whole tick when the timer interrupt happens to land in it.
 //
 // The runs alternate, the order swapped every pair, after one warm-up pair
 // that also starts the accessibility bus. Run it inside the private desktop:
@@ -367,7 +369,9 @@ int main(int argc, char** argv) {
     for (const Cycle& c : cycles) most = std::max(most, c.idleTicks);
     return double(most);
   };
-  PrintRow("CPU ticks while idle 3 s (most of any run)", maxTicks(zanfi), maxTicks(baseline), false);
+  PrintRow("CPU ticks while idle 3 s (median)", Median(Column(zanfi, [](const Cycle& c) { return double(c.idleTicks); })),
+           Median(Column(baseline, [](const Cycle& c) { return double(c.idleTicks); })), false);
+  PrintRow("CPU ticks while idle 3 s (most in a run)", maxTicks(zanfi), maxTicks(baseline), false);
   PrintRow("CPU time while idle 3 s (ms, median)", Median(Column(zanfi, [](const Cycle& c) { return c.idleCpuMs; })),
            Median(Column(baseline, [](const Cycle& c) { return c.idleCpuMs; })), false);
 
