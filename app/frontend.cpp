@@ -88,8 +88,12 @@ bool FrontendStart(int* argc, char*** argv) {
   // Without a container the window stays empty, but it still closes as usual.
   if (ControlContainerSelect(WindowHandle(MainWindow)) == nullptr) return true;
 
+  // Each control is drawn as it is made; holding the window back draws the
+  // whole table once instead of 39 times over.
+  WindowHoldDrawing(MainWindow);
   for (const ControlSpec& spec : ControlTable) CreateControl(spec);
   MakeReadable();
+  WindowReleaseDrawing(MainWindow);
   SavedSettingsLoad();
   // Always all frames at start; neither the box nor the range is stored.
   ControlSetState(CheckAll, 1);

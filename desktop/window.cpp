@@ -252,6 +252,16 @@ void WindowsCloseAll() {
   }
 }
 
+void WindowHoldDrawing(int number) {
+  GtkWidget* window = WindowHandle(number);
+  if (window != nullptr && window->window != nullptr) gdk_window_freeze_updates(window->window);
+}
+
+void WindowReleaseDrawing(int number) {
+  GtkWidget* window = WindowHandle(number);
+  if (window != nullptr && window->window != nullptr) gdk_window_thaw_updates(window->window);
+}
+
 WidgetHandle WindowContainerOf(WidgetHandle window) {
   WindowData* data = DataOf(window);
   return data != nullptr ? data->container : nullptr;

@@ -67,6 +67,11 @@ int WindowNumberOf(WidgetHandle window);
 // Runs non-blocking toolkit iterations while the toolkit has work pending.
 void ToolkitRunPending();
 
+// Holds back drawing of a window while many controls are put into it, so
+// that it is drawn once, whole, when released. Calls nest.
+void WindowHoldDrawing(int number);
+void WindowReleaseDrawing(int number);
+
 // ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------
