@@ -11,7 +11,9 @@
 #include "desktop/settings.h"
 #include "desktop/window.h"
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,7 +67,12 @@ void MakeReadable() {
     if (d.tooltip != nullptr) ControlSetTooltip(d.id, d.tooltip);
   }
   for (const LabelledControl& l : LabelledControls) ControlSetLabelledBy(l.control, l.label);
-  ControlsSetFocusOrder(FocusOrder, sizeof(FocusOrder) / sizeof(FocusOrder[0]));
+  for (const RenderOption& option : RenderOptions) ControlSetLabelledBy(option.check, option.label);
+
+  std::vector<int> order(std::begin(FocusOrderBeforeOptions), std::end(FocusOrderBeforeOptions));
+  for (const RenderOption& option : RenderOptions) order.push_back(option.check);
+  order.insert(order.end(), std::begin(FocusOrderAfterOptions), std::end(FocusOrderAfterOptions));
+  ControlsSetFocusOrder(order.data(), static_cast<int>(order.size()));
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ void MakeReadable() {
 bool FrontendStart(int* argc, char*** argv) {
   // The toolkit takes its own options off the command line; the program
   // reads no arguments of its own.
-  ToolkitInit(argc, argv);
+  if (!ToolkitInit(argc, argv)) return false;
   WindowsInit();
   SettingsInit();
   LauncherInit();

@@ -6,7 +6,7 @@
 
 // Starts the desktop services, opens the main window with its controls,
 // loads the saved settings and sets the frame range to all frames.
-// false when the main window could not be opened.
+// false when there is no display or the main window could not be opened.
 bool FrontendStart(int* argc, char*** argv);
 // Runs the event loop until the window is asked to close.
 void FrontendLoop();

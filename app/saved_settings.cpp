@@ -7,10 +7,10 @@
 #include "desktop/settings.h"
 
 void SavedSettingsLoad() {
-  if (!SettingsOpen(SettingsFileName)) return;
+  if (!SettingsOpen(SavedSettingsFileName)) return;
   // A missing group makes every read below give its default.
-  SettingsSelectGroup(SettingsGroup);
-  ControlSetText(FieldExecutable, SettingsReadString(SettingsLocationKey, ""));
+  SettingsSelectGroup(SavedSettingsGroup);
+  ControlSetText(FieldExecutable, SettingsReadString(SavedSettingsLocationKey, ""));
   for (const RenderOption& option : RenderOptions)
     ControlSetState(option.check, SettingsReadString(option.key, "") == "1" ? 1 : 0);
   SettingsClose();
@@ -19,9 +19,9 @@ void SavedSettingsLoad() {
 void SavedSettingsStore() {
   // A file that cannot be created leaves the service closed, so the writes
   // below do nothing and the render goes on without a message.
-  SettingsCreate(SettingsFileName);
-  SettingsSelectGroup(SettingsGroup);
-  SettingsWriteString(SettingsLocationKey, ControlGetText(FieldExecutable));
+  SettingsCreate(SavedSettingsFileName);
+  SettingsSelectGroup(SavedSettingsGroup);
+  SettingsWriteString(SavedSettingsLocationKey, ControlGetText(FieldExecutable));
   for (const RenderOption& option : RenderOptions)
     SettingsWriteString(option.key, DecimalText(ControlGetState(option.check)));
   SettingsClose();

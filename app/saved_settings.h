@@ -4,9 +4,9 @@
 // Callers: start-up (load) and the render action (store).
 #pragma once
 
-constexpr const char* SettingsFileName = "ZanfiSettings.prefs";
-constexpr const char* SettingsGroup = "Saved Settings";
-constexpr const char* SettingsLocationKey = "Location";
+constexpr const char* SavedSettingsFileName = "ZanfiSettings.prefs";
+constexpr const char* SavedSettingsGroup = "Saved Settings";
+constexpr const char* SavedSettingsLocationKey = "Location";
 
 // Fills the executable field and the option boxes; leaves the controls as
 // they are when there is no readable file.

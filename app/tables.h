@@ -136,7 +136,8 @@ constexpr int RenderOptionCount = sizeof(RenderOptions) / sizeof(RenderOptions[0
 
 // What assistive technologies announce for controls whose caption says too
 // little ("...") or stands in a separate label, and the tooltips of the
-// browse buttons. Check boxes and the frame fields are tied to their labels.
+// browse buttons. The option boxes are tied to their labels through
+// RenderOptions; the controls below through LabelledControls.
 struct ControlDescription {
   int id;
   const char* name;
@@ -161,23 +162,13 @@ inline constexpr LabelledControl LabelledControls[] = {
     {CheckAll, LabelAll},
     {FieldStart, LabelStart},
     {FieldEnd, LabelEnd},
-    {CheckAntialiasing, LabelAntialiasing},
-    {CheckShapeEffects, LabelShapeEffects},
-    {CheckLayerEffects, LabelLayerEffects},
-    {CheckHalfSize, LabelHalfSize},
-    {CheckHalfFps, LabelHalfFps},
-    {CheckLessParticles, LabelLessParticles},
-    {CheckExtraSmooth, LabelExtraSmooth},
-    {CheckNtscColors, LabelNtscColors},
-    {CheckPremultiply, LabelPremultiply},
-    {CheckVariableWidths, LabelVariableWidths},
 };
 
-// Tab moves in reading order: the three paths with their browse buttons,
-// the frame range, the options column by column, then RENDER.
-inline constexpr int FocusOrder[] = {
-    FieldExecutable,   BrowseExecutable,  FieldInput,        BrowseInput,        FieldOutput,
-    BrowseOutput,      CheckAll,          FieldStart,        FieldEnd,           CheckAntialiasing,
-    CheckShapeEffects, CheckLayerEffects, CheckHalfSize,     CheckHalfFps,       CheckLessParticles,
-    CheckExtraSmooth,  CheckNtscColors,   CheckPremultiply,  CheckVariableWidths, ButtonRender,
+// Tab moves in reading order: the three paths with their browse buttons and
+// the frame range, then the option boxes column by column (their row order
+// in RenderOptions), then RENDER.
+inline constexpr int FocusOrderBeforeOptions[] = {
+    FieldExecutable, BrowseExecutable, FieldInput, BrowseInput, FieldOutput,
+    BrowseOutput,    CheckAll,         FieldStart, FieldEnd,
 };
+inline constexpr int FocusOrderAfterOptions[] = {ButtonRender};

@@ -113,8 +113,9 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
       widget = gtk_label_new("");
       outer = gtk_event_box_new();
       if (widget == nullptr || outer == nullptr) {
-        if (widget != nullptr) gtk_widget_destroy(widget);
-        if (outer != nullptr) gtk_widget_destroy(outer);
+        // Never placed: drop the floating references.
+        if (widget != nullptr) g_object_unref(g_object_ref_sink(widget));
+        if (outer != nullptr) g_object_unref(g_object_ref_sink(outer));
         return nullptr;
       }
       break;
@@ -169,6 +170,8 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
 // ---------------------------------------------------------------------------
 void ControlsInit() {
   g_controls.table.assign(kInitialSlots, ControlRecord{});
+  if (g_controls.container != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(g_controls.container), reinterpret_cast<gpointer*>(&g_controls.container));
   g_controls.container = nullptr;
 }
 
@@ -185,7 +188,12 @@ WidgetHandle ControlContainerSelect(WidgetHandle window) {
     gtk_box_pack_start(GTK_BOX(box), container, TRUE, TRUE, 0);
     WindowContainerSet(window, container);
   }
+  // The container goes with its window; a control created after that must
+  // find no container rather than a destroyed one.
+  if (g_controls.container != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(g_controls.container), reinterpret_cast<gpointer*>(&g_controls.container));
   g_controls.container = container;
+  g_object_add_weak_pointer(G_OBJECT(container), reinterpret_cast<gpointer*>(&g_controls.container));
   return container;
 }
 

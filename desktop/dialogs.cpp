@@ -175,8 +175,9 @@ int ShowMessage(const std::string& title, const std::string& text, int flags) {
   gdk_window_set_functions(gtk_widget_get_window(dialog), kBoxFunctions);
 
   gtk_widget_show_all(dialog);
-  box.result = MessageClosed;
-  box.state = BoxState::Open;
+  // GtkDialog focuses its first button when it maps; the three-button box
+  // opens with none, so that Enter or Space cannot answer it by accident.
+  if (!focusFirst) gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
 
   // Not gtk_dialog_run: that would make the box modal, and the main window's
   // clicks made meanwhile would be swallowed instead of queued.

@@ -185,7 +185,10 @@ void ResetSignalHandlers() {
   }
   const std::size_t count = LaunchSplitInPlace(plan.text, plan.length, plan.arguments + 1,
                                                static_cast<std::size_t>(LaunchMaxArguments));
-  plan.arguments[1 + count] = nullptr;  // the caller refused texts with more
+  // The caller refused texts with more arguments; the bound keeps the
+  // table safe all the same.
+  const std::size_t last = count < std::size_t(LaunchMaxArguments) ? count : std::size_t(LaunchMaxArguments);
+  plan.arguments[1 + last] = nullptr;
   for (int i = 0; i < plan.pipeCount; ++i) {
     LaunchPipe& pipe = plan.pipes[i];
     if (pipe.child < 0) continue;
@@ -215,11 +218,11 @@ int MiddleMain(void* data) {
 
 // Blocks every signal in the calling thread while a child shares its memory,
 // so that no handler runs in the child before it has reset them.
-pid_t StartChild(int (*main)(void*), ChildPlan& plan) {
+pid_t StartChild(int (*main)(void*), char* stack, ChildPlan& plan) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &plan.callerMask);
-  const pid_t pid = CloneChild(main, main == MiddleMain ? plan.middleStack : plan.childStack, plan);
+  const pid_t pid = CloneChild(main, stack, plan);
   pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
   return pid;
 }
@@ -241,7 +244,7 @@ int WaitFor(pid_t pid) {
 // and a list reaped later would keep zombies until the next launch.
 // Returns false when the real child could not be started.
 bool StartDetached(ChildPlan& plan) {
-  const pid_t middle = StartChild(MiddleMain, plan);
+  const pid_t middle = StartChild(MiddleMain, plan.middleStack, plan);
   if (middle < 0) return false;
   const int status = WaitFor(middle);
   // When the middle process cannot be waited for (SIGCHLD ignored by someone
@@ -387,7 +390,7 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
 
   if (!open && !wait) return StartDetached(plan) ? 1 : 0;
 
-  const pid_t pid = StartChild(ChildMain, plan);
+  const pid_t pid = StartChild(ChildMain, plan.childStack, plan);
   if (pid < 0) {
     for (LaunchPipe& pipe : pipes) ClosePipe(pipe);
     delete handle;

@@ -33,7 +33,6 @@ struct SettingsFile {
   const char* rememberedPath = nullptr;
   std::int32_t changed = 0;
   char* text = nullptr;
-  char* textEnd = nullptr;
   SettingsEncoding encoding = SettingsEncoding::Native;
   SettingsEntryList entries;
   SettingsEntry* currentGroup = nullptr;
@@ -351,7 +350,6 @@ SettingsEntry* FindKey(const char* key, std::size_t keyLength, SettingsEntry*& s
 void LoadText(char* buffer, std::size_t length) {
   SettingsFile& g = g_settings;
   g.text = buffer;
-  g.textEnd = buffer + length;
   // A text that parsed only in part must never be written back over the
   // whole file, so it is kept from the disk as if it were read-only.
   if (!SettingsParseText(buffer, length, g.arena, g.entries)) g.writable = false;

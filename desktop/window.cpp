@@ -148,10 +148,11 @@ long MillisecondsSince(const timeval& start) {
 // ---------------------------------------------------------------------------
 // Toolkit and windows
 // ---------------------------------------------------------------------------
-void ToolkitInit(int* argc, char*** argv) {
-  if (g_windows.toolkitStarted) return;
-  g_windows.toolkitStarted = true;
-  gtk_init(argc, argv);
+bool ToolkitInit(int* argc, char*** argv) {
+  // gtk_init would print a warning and end the process when there is no
+  // display; the check form reports it instead.
+  if (!g_windows.toolkitStarted) g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
+  return g_windows.toolkitStarted;
 }
 
 void WindowsInit() {
@@ -181,8 +182,11 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
 
   gtk_window_set_title(window, TextToToolkit(title).c_str());
   gtk_window_set_default_size(window, width, height);
-  if (!(flags & (WindowCentred | WindowCentredOnParent))) gtk_window_move(window, x, y);
+  // (-1, -1) leaves the place to the window manager.
+  const bool placed = x != -1 || y != -1;
+  if (placed && !(flags & (WindowCentred | WindowCentredOnParent))) gtk_window_move(window, x, y);
 
+  gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK);
   // The hints below need the GDK window to exist.
   gtk_widget_realize(widget);
   if (flags & WindowResizable) {

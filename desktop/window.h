@@ -46,7 +46,7 @@ constexpr int WindowDefaultPosition = -65535;
 // ---------------------------------------------------------------------------
 // Toolkit and windows
 // ---------------------------------------------------------------------------
-void ToolkitInit(int* argc, char*** argv);  // only the first call acts
+bool ToolkitInit(int* argc, char*** argv);  // false when no display; only the first call acts
 void WindowsInit();                         // empty table of 16 slots
 
 // Opens a top-level window under `number`, replacing one already there.

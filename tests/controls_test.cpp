@@ -184,6 +184,12 @@ TEST_F(ControlsTest, ClosingTheWindowEmptiesTheControlSlots) {
   WindowsCloseAll();
   EXPECT_EQ(ControlWidget(8), nullptr);
   EXPECT_EQ(ControlGetText(8), "");
+  // Its container went with it: nothing is created into a destroyed one.
+  EXPECT_EQ(ButtonCreate(8, 10, 10, 20, 20, "..."), nullptr);
+  // Opening a window again under the same number and selecting it works.
+  GtkWidget* again = WindowOpen(0, 10, 10, 100, 100, "Again", WindowMenu);
+  ASSERT_NE(ControlContainerSelect(again), nullptr);
+  EXPECT_NE(ButtonCreate(8, 10, 10, 20, 20, "..."), nullptr);
 }
 
 TEST_F(ControlsTest, TextsCrossTheToolkitEdgeConverted) {

@@ -279,7 +279,7 @@ struct BoxCase {
   std::vector<std::string> stock;
   std::vector<int> results;
   int width;
-  int focused;  // index of the initially focused button, -1 for GTK's own pick
+  int focused;  // index of the initially focused button, -1 for none
 };
 
 const BoxCase kBoxCases[] = {
@@ -306,8 +306,8 @@ TEST_F(DialogsTest, MessageBoxLooksAsItsFlagsSay) {
         EXPECT_EQ(h, 50);
         EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(d)));
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), nullptr);
-        if (c.focused >= 0 && buttons.size() == c.stock.size()) {
-          EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(d)), buttons[c.focused]);
+        if (buttons.size() == c.stock.size()) {
+          EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(d)), c.focused >= 0 ? buttons[c.focused] : nullptr);
         }
         return pick < buttons.size() && ClickButton(buttons[pick]);
       });

@@ -83,13 +83,16 @@ TEST_F(FrontendTest, OnlyCaptionsThatNeedItAreShrunk) {
 }
 
 TEST_F(FrontendTest, ControlsAreNamedForAssistiveTechnologies) {
-  for (const LabelledControl& l : LabelledControls) {
+  std::vector<LabelledControl> pairs(std::begin(LabelledControls), std::end(LabelledControls));
+  for (const RenderOption& option : RenderOptions) pairs.push_back({option.check, option.label});
+  for (const LabelledControl& l : pairs) {
     SCOPED_TRACE(ControlGetText(l.label));
     EXPECT_EQ(Name(l.control), ControlGetText(l.label));
     EXPECT_TRUE(Related(l.control, ATK_RELATION_LABELLED_BY, l.label));
     EXPECT_TRUE(Related(l.label, ATK_RELATION_LABEL_FOR, l.control));
   }
   for (const RenderOption& option : RenderOptions) EXPECT_EQ(Name(option.check), option.key);
+  EXPECT_EQ(Name(CheckAll), "All");
   EXPECT_EQ(Name(BrowseExecutable), "Choose the renderer executable");
   EXPECT_EQ(Name(BrowseInput), "Choose the animation document");
   EXPECT_EQ(Name(BrowseOutput), "Choose the output file");
@@ -113,10 +116,14 @@ TEST_F(FrontendTest, TabFollowsTheReadingOrder) {
   std::vector<GtkWidget*> actual;
   for (GList* l = chain; l != nullptr; l = l->next) actual.push_back(GTK_WIDGET(l->data));
   g_list_free(chain);
+  // Reading order: paths, frame range, the first option column, the second, RENDER.
+  const int order[] = {FieldExecutable,    BrowseExecutable,  FieldInput,        BrowseInput,      FieldOutput,
+                       BrowseOutput,       CheckAll,          FieldStart,        FieldEnd,         CheckAntialiasing,
+                       CheckShapeEffects,  CheckLayerEffects, CheckHalfSize,     CheckHalfFps,     CheckLessParticles,
+                       CheckExtraSmooth,   CheckNtscColors,   CheckPremultiply,  CheckVariableWidths, ButtonRender};
   std::vector<GtkWidget*> expected;
-  for (int id : FocusOrder) expected.push_back(ControlPlacedWidget(id));
+  for (int id : order) expected.push_back(ControlPlacedWidget(id));
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(expected.size(), 20u);
 }
 
 TEST_F(FrontendTest, StartsWithAllFramesAndEmptyFields) {

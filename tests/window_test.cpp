@@ -188,6 +188,33 @@ TEST_F(WindowTest, PlacedAtItsPositionWithoutCentring) {
   EXPECT_EQ(y, 200);
 }
 
+TEST_F(WindowTest, DefaultPositionLeavesThePlaceToTheWindowManager) {
+  GtkWidget* window = WindowOpen(2, WindowDefaultPosition, 0, 120, 90, "Anywhere", 0);
+  ASSERT_NE(window, nullptr);
+  gui::Settle(300);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(window->window, &x, &y);
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+}
+
+TEST_F(WindowTest, PointerMovesOverTheWindowAreReported) {
+  GtkWidget* window = WindowOpen(4, 100, 100, 200, 150, "Pointer", 0);
+  ASSERT_NE(window, nullptr);
+  gui::Settle(300);
+  gui::Quiet();
+  gint x = 0, y = 0;
+  gdk_window_get_origin(window->window, &x, &y);
+  GdkDisplay* display = gdk_display_get_default();
+  bool moved = false;
+  for (int step = 0; step < 20 && !moved; ++step) {
+    gdk_display_warp_pointer(display, gdk_screen_get_default(), x + 20 + step * 5, y + 30 + step * 3);
+    gui::Settle(30);
+    for (const PendingEvent& e : DrainPending()) moved = moved || (e.code == PointerMoved && e.window == 4);
+  }
+  EXPECT_TRUE(moved);
+}
+
 TEST_F(WindowTest, CentredOnItsParent) {
   GtkWidget* parent = WindowOpen(0, 100, 100, 400, 300, "Parent", 0);
   ASSERT_NE(parent, nullptr);

@@ -87,6 +87,15 @@ class MainWindowTest(ZanfiTestCase):
         self.assertTrue(run.checked(CHECK_ALL))
         self.close_cleanly(run)
 
+    def test_without_a_display_it_ends_at_once_and_says_nothing(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY")
+        done = subprocess.run([os.environ["ZANFI_BINARY"]], cwd=self.workdir, env=env, capture_output=True,
+                              timeout=20)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"")
+        self.assertEqual(os.listdir(self.workdir), [])
+
     def test_moving_and_minimising_never_end_the_loop(self):
         run = self.start()
         xdotool("windowmove", run.window_id, 20, 30)
