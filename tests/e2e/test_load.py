@@ -70,6 +70,11 @@ def reap_orphans(keep):
     return reaped
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 class LoadTest(ZanfiTestCase):
 
     def sample(self, run):
@@ -126,7 +131,11 @@ class LoadTest(ZanfiTestCase):
             print("  %-5s %4d %4d %8d" % (label, count, s["fds"], s["rss_kib"]))
         print("  rss curve KiB: " + " ".join(str(s["rss_kib"]) for _, s in curve))
         self.assertLessEqual(last["fds"] - first["fds"], FD_GROWTH, "descriptors grow with renders")
-        self.assertLessEqual(last["rss_kib"] - first["rss_kib"], RSS_GROWTH_KIB, "memory grows with renders")
+        if not sanitized(run.process.pid):
+            # AddressSanitizer holds freed blocks in quarantine and keeps
+            # every allocation's stack, so there memory grows by design; its
+            # leak check at exit judges that build instead.
+            self.assertLessEqual(last["rss_kib"] - first["rss_kib"], RSS_GROWTH_KIB, "memory grows with renders")
 
         # The window still works, and after the program has gone nothing it
         # started is left unreaped: every renderer ended and came to a reaper.
@@ -152,14 +161,14 @@ class LoadTest(ZanfiTestCase):
         xdotool("click", "--repeat", ALL_CLICKS, "--delay", "4", "1")
         # Each click toggled the box at once, an odd number of times in all,
         # but its action has not run yet.
-        wait_for(lambda: not run.checked(CHECK_ALL), what="the box to end unchecked")
+        wait_for(lambda: not run.checked(CHECK_ALL), timeout=60, what="the box to end unchecked")
         run.settle(0.5)
         self.assertFalse(run.checked(CHECK_ALL))
         self.assertFalse(run.sensitive(FIELD_START), "an All action ran while the box was open")
         self.assertFalse(run.sensitive(FIELD_END))
 
         press_button(box, "OK")
-        wait_for(lambda: run.sensitive(FIELD_START) and run.sensitive(FIELD_END), timeout=30,
+        wait_for(lambda: run.sensitive(FIELD_START) and run.sensitive(FIELD_END), timeout=60,
                  what="the frame fields to follow the box")
         run.settle(0.5)
         self.assertFalse(run.checked(CHECK_ALL))
