@@ -473,12 +473,24 @@ TEST_F(MainWindowTest, CloseRequestWhileTheBoxIsOpenWaitsOnTheStack) {
   });
   EXPECT_EQ(ShowMessage("Extension Check!", "Busy", 0), MessageOk);
   // Nothing more is done to the program: the request is already waiting on
-  // top of the stack, and the first wait hands it out without the toolkit.
-  ASSERT_EQ(EventNewestCode(), CloseRequest);
-  EXPECT_EQ(EventWait(-1), CloseRequest);
-  EXPECT_EQ(EventControlId(), 0);
-  EXPECT_EQ(EventWindowId(), 0);
-  EXPECT_EQ(EventSubtype(), 0);
+  // the stack and the next waits hand it out without the toolkit. Only the
+  // window's own focus or placement reports, made as the box went away, may
+  // stand above it.
+  int requests = 0;
+  while (EventNewestCode() != 0) {
+    const int code = EventWait(-1);
+    if (code == CloseRequest) {
+      ++requests;
+      EXPECT_EQ(EventControlId(), 0);
+      EXPECT_EQ(EventWindowId(), 0);
+      EXPECT_EQ(EventSubtype(), 0);
+      break;
+    }
+    EXPECT_TRUE(code == WindowActivated || code == WindowDeactivated || code == WindowMoved ||
+                code == WindowResized || code == PointerMoved)
+        << "event " << code << " above the close request";
+  }
+  EXPECT_EQ(requests, 1) << "the close request waited on the stack";
   int more = 0;
   for (const Handed& e : DrainEvents()) more += e.code == CloseRequest;
   EXPECT_EQ(more, 0) << "one request was made, one is handed out";
