@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/probes.h"
+
 #include "app/tables.h"
 
 extern char** environ;
@@ -56,28 +58,6 @@ long long NowNs() {
 
 double NowMs() { return double(NowNs()) / 1e6; }
 
-void SleepMs(double ms) {
-  const long ns = long(ms * 1e6);
-  timespec pause = {ns / 1000000000L, ns % 1000000000L};
-  nanosleep(&pause, nullptr);
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-  }
-  return text;
-}
-
-// Nanoseconds the process has run on a CPU; 0 when it cannot be read.
-unsigned long long RuntimeNs(pid_t pid) {
-  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/schedstat");
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
 
 // Waits until the process has stayed off the CPU for `quietMs`; false on
 // time-out.
@@ -128,69 +108,11 @@ long long WaitStamp(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The X side
 // ---------------------------------------------------------------------------
-struct XState {
-  Display* display = nullptr;
-  Atom clientList = None;
-  Atom wmPid = None;
-  Atom closeWindow = None;
-};
-
-XState g_x;
-
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-bool OpenDisplay() {
-  g_x.display = XOpenDisplay(nullptr);
-  if (g_x.display == nullptr) return false;
+// The XTest extension sends the clicks and key presses.
+bool OpenDisplayWithTest() {
+  if (!OpenDisplay()) return false;
   int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(g_x.display, &event, &error, &major, &minor)) return false;
-  XSetErrorHandler(IgnoreXError);
-  g_x.clientList = XInternAtom(g_x.display, "_NET_CLIENT_LIST", False);
-  g_x.wmPid = XInternAtom(g_x.display, "_NET_WM_PID", False);
-  g_x.closeWindow = XInternAtom(g_x.display, "_NET_CLOSE_WINDOW", False);
-  return true;
-}
-
-std::vector<unsigned long> CardinalProperty(Window window, Atom name, Atom type) {
-  std::vector<unsigned long> values;
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(g_x.display, window, name, 0, 1024, False, type, &actualType, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    if (format == 32) {
-      const auto* items = reinterpret_cast<const unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return values;
-}
-
-Window ViewableWindowOf(pid_t pid) {
-  const Window root = DefaultRootWindow(g_x.display);
-  for (unsigned long window : CardinalProperty(root, g_x.clientList, XA_WINDOW)) {
-    const std::vector<unsigned long> owner = CardinalProperty(window, g_x.wmPid, XA_CARDINAL);
-    if (owner.size() != 1 || pid_t(owner[0]) != pid) continue;
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(g_x.display, window, &attributes) && attributes.map_state == IsViewable) return window;
-  }
-  return None;
-}
-
-void RequestClose(Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = g_x.closeWindow;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = CurrentTime;
-  event.xclient.data.l[1] = 2;
-  XSendEvent(g_x.display, DefaultRootWindow(g_x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
-  XFlush(g_x.display);
+  return XTestQueryExtension(g_x.display, &event, &error, &major, &minor);
 }
 
 void MovePointer(int x, int y) {
@@ -291,7 +213,7 @@ void PrintLog(const char* name, const std::string& log) {
 
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultPairs;
-  if (!OpenDisplay()) {
+  if (!OpenDisplayWithTest()) {
     std::fprintf(stderr, "render_click_bench: no X display with XTest; run it inside scripts/harness\n");
     return 2;
   }

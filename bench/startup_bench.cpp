@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/probes.h"
+
 extern char** environ;
 
 namespace {
@@ -61,28 +63,6 @@ double NowMs() {
   return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-void SleepMs(double ms) {
-  const long ns = long(ms * 1e6);
-  timespec pause = {ns / 1000000000L, ns % 1000000000L};
-  nanosleep(&pause, nullptr);
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-  }
-  return text;
-}
-
-// Nanoseconds the process has run on a CPU; 0 when it cannot be read.
-unsigned long long RuntimeNs(pid_t pid) {
-  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/schedstat");
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
 
 // utime + stime in clock ticks; -1 when it cannot be read.
 long CpuTicks(pid_t pid) {
@@ -171,70 +151,6 @@ double WaitQuiet(pid_t pid) {
 // ---------------------------------------------------------------------------
 // The X side
 // ---------------------------------------------------------------------------
-struct XState {
-  Display* display = nullptr;
-  Atom clientList = None;
-  Atom wmPid = None;
-  Atom closeWindow = None;
-};
-
-XState g_x;
-
-// A window can vanish between the list and the question about it.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-bool OpenDisplay() {
-  g_x.display = XOpenDisplay(nullptr);
-  if (g_x.display == nullptr) return false;
-  XSetErrorHandler(IgnoreXError);
-  g_x.clientList = XInternAtom(g_x.display, "_NET_CLIENT_LIST", False);
-  g_x.wmPid = XInternAtom(g_x.display, "_NET_WM_PID", False);
-  g_x.closeWindow = XInternAtom(g_x.display, "_NET_CLOSE_WINDOW", False);
-  return true;
-}
-
-std::vector<unsigned long> CardinalProperty(Window window, Atom name, Atom type) {
-  std::vector<unsigned long> values;
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(g_x.display, window, name, 0, 1024, False, type, &actualType, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    if (format == 32) {
-      const auto* items = reinterpret_cast<const unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return values;
-}
-
-// The managed top-level window of PID once it is viewable; None before.
-Window ViewableWindowOf(pid_t pid) {
-  const Window root = DefaultRootWindow(g_x.display);
-  for (unsigned long window : CardinalProperty(root, g_x.clientList, XA_WINDOW)) {
-    const std::vector<unsigned long> owner = CardinalProperty(window, g_x.wmPid, XA_CARDINAL);
-    if (owner.size() != 1 || pid_t(owner[0]) != pid) continue;
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(g_x.display, window, &attributes) && attributes.map_state == IsViewable) return window;
-  }
-  return None;
-}
-
-void RequestClose(Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = g_x.closeWindow;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = CurrentTime;
-  event.xclient.data.l[1] = 2;  // source: a pager, i.e. the user's request
-  XSendEvent(g_x.display, DefaultRootWindow(g_x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
-  XFlush(g_x.display);
-}
 
 // ---------------------------------------------------------------------------
 // One cycle

@@ -69,19 +69,22 @@ constexpr ByteClasses kBytes;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Word-at-a-time search for the line end, eight bytes per step while eight
+// Word-at-a-time search for the first byte that ends a line (NUL, LF, CR)
+// or, with kAtEquals, a key ("=" as well): eight bytes per step while eight
 // remain before the end; the byte loop finishes on the terminator.
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 std::uint64_t ZeroBytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
 
-char* SkipToLineEnd(char* p, const char* end) {
+template <bool kAtEquals>
+char* SkipToStop(char* p, const char* end, const bool (&stops)[256]) {
   while (end - p >= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, p, 8);
     std::uint64_t hits =
         ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\n')) | ZeroBytes(word ^ (kOnes * '\r'));
+    if (kAtEquals) hits |= ZeroBytes(word ^ (kOnes * '='));
     if (hits != 0) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
       return p + (__builtin_ctzll(hits) >> 3);
@@ -91,28 +94,12 @@ char* SkipToLineEnd(char* p, const char* end) {
     }
     p += 8;
   }
-  while (!kBytes.lineEnd[static_cast<unsigned char>(*p)]) ++p;
+  while (!stops[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
-char* SkipToKeyEnd(char* p, const char* end) {
-  while (end - p >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    std::uint64_t hits = ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\n')) |
-                         ZeroBytes(word ^ (kOnes * '\r')) | ZeroBytes(word ^ (kOnes * '='));
-    if (hits != 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return p + (__builtin_ctzll(hits) >> 3);
-#else
-      break;
-#endif
-    }
-    p += 8;
-  }
-  while (!kBytes.keyEnd[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
+char* SkipToLineEnd(char* p, const char* end) { return SkipToStop<false>(p, end, kBytes.lineEnd); }
+char* SkipToKeyEnd(char* p, const char* end) { return SkipToStop<true>(p, end, kBytes.keyEnd); }
 
 // ---------------------------------------------------------------------------
 // Memory
