@@ -227,6 +227,10 @@ class Zanfi:
         node = self.accessible(control_id)
         if node.getRoleName() == "panel" and node.childCount == 1:
             node = node[0]
+        # Ask the program itself: the client's cache follows the program's
+        # change notices, and under a flood of them (a thousand clicks) the
+        # bus may drop some.
+        node.clear_cache()
         return set(node.getState().getStates())
 
     def checked(self, control_id):
