@@ -41,18 +41,18 @@ std::string OutputPatterns() {
   return patterns;
 }
 
-WidgetHandle CreateControl(const ControlSpec& spec) {
-  switch (spec.kind) {
+WidgetHandle CreateControl(const ControlSpec& row) {
+  switch (row.kind) {
     case ControlKind::Button:
-      return ButtonCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+      return ButtonCreate(row.id, row.x, row.y, row.width, row.height, row.text);
     case ControlKind::CheckBox:
-      return CheckBoxCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+      return CheckBoxCreate(row.id, row.x, row.y, row.width, row.height, row.text);
     case ControlKind::Frame:
-      return FrameCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+      return FrameCreate(row.id, row.x, row.y, row.width, row.height, row.text);
     case ControlKind::Field:
-      return FieldCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+      return FieldCreate(row.id, row.x, row.y, row.width, row.height, row.text);
     case ControlKind::Label:
-      return LabelCreate(spec.id, spec.x, spec.y, spec.width, spec.height, spec.text);
+      return LabelCreate(row.id, row.x, row.y, row.width, row.height, row.text);
   }
   return nullptr;
 }
@@ -60,8 +60,8 @@ WidgetHandle CreateControl(const ControlSpec& spec) {
 // Captions that fit their boxes, names for assistive technologies and a
 // reading-order Tab path. Positions, sizes and texts stay as in the table.
 void MakeReadable() {
-  for (const ControlSpec& spec : ControlTable)
-    if (spec.kind == ControlKind::Label) ControlFitText(spec.id);
+  for (const ControlSpec& row : ControlTable)
+    if (row.kind == ControlKind::Label) ControlFitText(row.id);
   for (const ControlDescription& d : ControlDescriptions) {
     ControlSetAccessibleName(d.id, d.name);
     if (d.tooltip != nullptr) ControlSetTooltip(d.id, d.tooltip);
@@ -98,7 +98,7 @@ bool FrontendStart(int* argc, char*** argv) {
   // Each control is drawn as it is made; holding the window back draws the
   // whole table once instead of 39 times over.
   WindowHoldDrawing(MainWindow);
-  for (const ControlSpec& spec : ControlTable) CreateControl(spec);
+  for (const ControlSpec& row : ControlTable) CreateControl(row);
   MakeReadable();
   WindowReleaseDrawing(MainWindow);
   SavedSettingsLoad();

@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
   gtk_fixed_set_has_window(GTK_FIXED(fixed), TRUE);
   gtk_box_pack_start(GTK_BOX(box), fixed, TRUE, TRUE, 0);
 
-  for (const ControlSpec& spec : ControlTable) {
-    if (spec.id != ButtonRender) continue;
-    GtkWidget* button = gtk_button_new_with_label(spec.text);
-    gtk_fixed_put(GTK_FIXED(fixed), button, spec.x, spec.y);
-    gtk_widget_set_size_request(button, spec.width, spec.height);
+  for (const ControlSpec& row : ControlTable) {
+    if (row.id != ButtonRender) continue;
+    GtkWidget* button = gtk_button_new_with_label(row.text);
+    gtk_fixed_put(GTK_FIXED(fixed), button, row.x, row.y);
+    gtk_widget_set_size_request(button, row.width, row.height);
     g_signal_connect(button, "clicked", G_CALLBACK(OnClicked), nullptr);
   }
 

@@ -38,18 +38,18 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-GtkWidget* MakeControl(const ControlSpec& spec) {
-  switch (spec.kind) {
+GtkWidget* MakeControl(const ControlSpec& row) {
+  switch (row.kind) {
     case ControlKind::Button:
-      return gtk_button_new_with_label(spec.text);
+      return gtk_button_new_with_label(row.text);
     case ControlKind::CheckBox:
-      return gtk_check_button_new_with_label(spec.text);
+      return gtk_check_button_new_with_label(row.text);
     case ControlKind::Frame:
-      return gtk_frame_new(spec.text[0] != '\0' ? spec.text : nullptr);
+      return gtk_frame_new(row.text[0] != '\0' ? row.text : nullptr);
     case ControlKind::Field:
       return gtk_entry_new();
     case ControlKind::Label: {
-      GtkWidget* label = gtk_label_new(spec.text);
+      GtkWidget* label = gtk_label_new(row.text);
       gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
       return label;
     }
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), fixed, TRUE, TRUE, 0);
 
   GtkWidget* all = nullptr;
-  for (const ControlSpec& spec : ControlTable) {
-    GtkWidget* control = MakeControl(spec);
-    gtk_fixed_put(GTK_FIXED(fixed), control, spec.x, spec.y);
-    gtk_widget_set_size_request(control, spec.width, spec.height);
-    if (spec.id == FieldStart) g_baseline.start = control;
-    if (spec.id == FieldEnd) g_baseline.end = control;
-    if (spec.id == CheckAll) all = control;
+  for (const ControlSpec& row : ControlTable) {
+    GtkWidget* control = MakeControl(row);
+    gtk_fixed_put(GTK_FIXED(fixed), control, row.x, row.y);
+    gtk_widget_set_size_request(control, row.width, row.height);
+    if (row.id == FieldStart) g_baseline.start = control;
+    if (row.id == FieldEnd) g_baseline.end = control;
+    if (row.id == CheckAll) all = control;
   }
   g_signal_connect(all, "clicked", G_CALLBACK(OnAllClicked), nullptr);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(all), TRUE);

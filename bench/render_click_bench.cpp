@@ -158,8 +158,8 @@ bool WaitWindow(Target& target) {
 }
 
 ControlSpec SpecOf(int id) {
-  for (const ControlSpec& spec : ControlTable)
-    if (spec.id == id) return spec;
+  for (const ControlSpec& row : ControlTable)
+    if (row.id == id) return row;
   return ControlSpec{};
 }
 

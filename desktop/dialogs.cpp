@@ -99,10 +99,10 @@ static std::string RunFileChooser(GtkFileChooserAction action, const char* accep
   }
 
   // With no filter chosen yet, GTK makes the first one added current.
-  for (const FileFilterSpec& spec : PatternStringParse(patternsUtf8)) {
+  for (const FileFilterSpec& row : PatternStringParse(patternsUtf8)) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.name.c_str());
-    for (const std::string& pattern : spec.patterns) {
+    gtk_file_filter_set_name(filter, row.name.c_str());
+    for (const std::string& pattern : row.patterns) {
       gtk_file_filter_add_pattern(filter, pattern.c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);

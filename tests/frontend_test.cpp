@@ -53,23 +53,23 @@ bool Related(int from, AtkRelationType type, int to) {
 }
 
 TEST_F(FrontendTest, EveryCaptionIsDrawnWholeInsideItsBox) {
-  for (const ControlSpec& spec : ControlTable) {
-    if (spec.text[0] == '\0' || spec.kind == ControlKind::Field) continue;
-    SCOPED_TRACE(spec.text);
-    EXPECT_EQ(ControlGetText(spec.id), spec.text) << "the caption itself never changes";
-    if (spec.kind == ControlKind::Label) {
-      EXPECT_LE(ControlTextWidth(spec.id), ControlTextRoom(spec.id));
-      EXPECT_GE(ControlFontPoints(spec.id), ControlFitFloorPoints);
-      EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(spec.id))), PANGO_ELLIPSIZE_NONE);
+  for (const ControlSpec& row : ControlTable) {
+    if (row.text[0] == '\0' || row.kind == ControlKind::Field) continue;
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(ControlGetText(row.id), row.text) << "the caption itself never changes";
+    if (row.kind == ControlKind::Label) {
+      EXPECT_LE(ControlTextWidth(row.id), ControlTextRoom(row.id));
+      EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints);
+      EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(row.id))), PANGO_ELLIPSIZE_NONE);
     } else {
       // Frames and buttons have their whole width, less the frame's indent.
-      EXPECT_LE(ControlTextWidth(spec.id), spec.width - (spec.kind == ControlKind::Frame ? 10 : 0));
+      EXPECT_LE(ControlTextWidth(row.id), row.width - (row.kind == ControlKind::Frame ? 10 : 0));
     }
-    GtkWidget* placed = ControlPlacedWidget(spec.id);
-    EXPECT_EQ(placed->allocation.x, spec.x);
-    EXPECT_EQ(placed->allocation.y, spec.y);
-    EXPECT_EQ(placed->allocation.width, spec.width);
-    EXPECT_EQ(placed->allocation.height, spec.height);
+    GtkWidget* placed = ControlPlacedWidget(row.id);
+    EXPECT_EQ(placed->allocation.x, row.x);
+    EXPECT_EQ(placed->allocation.y, row.y);
+    EXPECT_EQ(placed->allocation.width, row.width);
+    EXPECT_EQ(placed->allocation.height, row.height);
   }
 }
 
