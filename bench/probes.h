@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,6 +40,21 @@ unsigned long long RuntimeNs(pid_t pid) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Shows what a measured program printed, which should be nothing.
+void PrintLog(const char* name, const std::string& log) {
+  const std::string text = ReadSmallFile(log);
+  if (text.empty()) return;
+  std::printf("\n%s wrote %zu bytes to its outputs; the first line:\n  %s\n", name, text.size(),
+              text.substr(0, text.find('\n')).c_str());
+}
 
 struct XState {
   Display* display = nullptr;

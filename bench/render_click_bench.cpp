@@ -189,24 +189,10 @@ void Sample(Target& target, const std::string& stampPath) {
   WaitQuiet(target.pid, kSettleMs);
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 double Quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[size_t(q * double(values.size() - 1) + 0.5)];
-}
-
-void PrintLog(const char* name, const std::string& log) {
-  const std::string text = ReadSmallFile(log);
-  if (text.empty()) return;
-  std::printf("%s wrote %zu bytes to its outputs; the first line:\n  %s\n", name, text.size(),
-              text.substr(0, text.find('\n')).c_str());
 }
 
 }  // namespace

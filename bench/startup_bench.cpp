@@ -207,13 +207,6 @@ Cycle RunCycle(const char* path, const std::string& log) {
 // ---------------------------------------------------------------------------
 // Figures
 // ---------------------------------------------------------------------------
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 template <typename Field>
 std::vector<double> Column(const std::vector<Cycle>& cycles, Field field) {
   std::vector<double> values;
@@ -225,13 +218,6 @@ void PrintRow(const char* what, double zanfi, double baseline, bool ratio) {
   std::printf("%-44s %10.2f %10.2f", what, zanfi, baseline);
   if (ratio && baseline > 0) std::printf(" %8.3fx", zanfi / baseline);
   std::printf("\n");
-}
-
-void PrintLog(const char* name, const std::string& log) {
-  const std::string text = ReadSmallFile(log);
-  if (text.empty()) return;
-  std::printf("\n%s wrote %zu bytes to its outputs; the first line:\n  %s\n", name, text.size(),
-              text.substr(0, text.find('\n')).c_str());
 }
 
 }  // namespace
