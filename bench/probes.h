@@ -17,6 +17,12 @@
 // Included by one benchmark program each; its state is that program's own.
 namespace {
 
+double NowMs() {
+  timespec now = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 void SleepMs(double ms) {
   const long ns = long(ms * 1e6);
   timespec pause = {ns / 1000000000L, ns % 1000000000L};
@@ -40,6 +46,26 @@ unsigned long long RuntimeNs(pid_t pid) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+
+// The moment (NowMs) of the process's last CPU use before it stayed off the
+// CPU for `quietMs`; -1 when that did not happen within `timeoutMs`.
+double QuietSince(pid_t pid, double quietMs, double timeoutMs) {
+  unsigned long long last = RuntimeNs(pid);
+  double changed = NowMs();
+  const double deadline = changed + timeoutMs;
+  for (;;) {
+    SleepMs(0.5);
+    const double now = NowMs();
+    const unsigned long long runtime = RuntimeNs(pid);
+    if (runtime != last) {
+      last = runtime;
+      changed = now;
+    } else if (now - changed >= quietMs) {
+      return changed;
+    }
+    if (now > deadline) return -1;
+  }
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;

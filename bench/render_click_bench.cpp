@@ -56,28 +56,6 @@ long long NowNs() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-double NowMs() { return double(NowNs()) / 1e6; }
-
-
-// Waits until the process has stayed off the CPU for `quietMs`; false on
-// time-out.
-bool WaitQuiet(pid_t pid, double quietMs) {
-  unsigned long long last = RuntimeNs(pid);
-  double changed = NowMs();
-  const double deadline = changed + kTimeoutMs;
-  for (;;) {
-    SleepMs(0.5);
-    const double now = NowMs();
-    const unsigned long long runtime = RuntimeNs(pid);
-    if (runtime != last) {
-      last = runtime;
-      changed = now;
-    } else if (now - changed >= quietMs) {
-      return true;
-    }
-    if (now > deadline) return false;
-  }
-}
 
 pid_t Start(std::vector<std::string> arguments, const std::string& log) {
   posix_spawn_file_actions_t actions;
@@ -151,7 +129,7 @@ bool WaitWindow(Target& target) {
     target.window = ViewableWindowOf(target.pid);
     if (target.window == None) SleepMs(1);
   }
-  if (target.window == None || !WaitQuiet(target.pid, kSettleMs)) return false;
+  if (target.window == None || QuietSince(target.pid, kSettleMs, kTimeoutMs) < 0) return false;
   Window child = None;
   return XTranslateCoordinates(g_x.display, target.window, DefaultRootWindow(g_x.display), 0, 0, &target.x,
                                &target.y, &child) != 0;
@@ -165,9 +143,9 @@ ControlSpec SpecOf(int id) {
 
 void ClickAt(const Target& target, int x, int y) {
   MovePointer(target.x + x, target.y + y);
-  WaitQuiet(target.pid, kSettleMs);
+  QuietSince(target.pid, kSettleMs, kTimeoutMs);
   PressAndRelease();
-  WaitQuiet(target.pid, kSettleMs);
+  QuietSince(target.pid, kSettleMs, kTimeoutMs);
 }
 
 void Sample(Target& target, const std::string& stampPath) {
@@ -175,7 +153,7 @@ void Sample(Target& target, const std::string& stampPath) {
   ClickAt(target, 4, 4);
   const ControlSpec render = SpecOf(ButtonRender);
   MovePointer(target.x + render.x + render.width / 2, target.y + render.y + render.height / 2);
-  WaitQuiet(target.pid, kSettleMs);
+  QuietSince(target.pid, kSettleMs, kTimeoutMs);
 
   std::remove(stampPath.c_str());
   const long long clicked = NowNs();
@@ -186,7 +164,7 @@ void Sample(Target& target, const std::string& stampPath) {
     return;
   }
   target.samples.push_back(double(reached - clicked) / 1e3);
-  WaitQuiet(target.pid, kSettleMs);
+  QuietSince(target.pid, kSettleMs, kTimeoutMs);
 }
 
 double Quantile(std::vector<double> values, double q) {
@@ -226,7 +204,7 @@ int main(int argc, char** argv) {
     const ControlSpec output = SpecOf(FieldOutput);
     ClickAt(zanfi, output.x + output.width / 2, output.y + output.height / 2);
     for (KeySym key : {XK_o, XK_period, XK_p, XK_n, XK_g}) TypeKeysym(key);
-    WaitQuiet(zanfi.pid, kSettleMs);
+    QuietSince(zanfi.pid, kSettleMs, kTimeoutMs);
 
     Target* order[2] = {&zanfi, &baseline};
     for (int pair = -kWarmUpPairs; pair < pairs; ++pair) {

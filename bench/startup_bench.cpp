@@ -57,12 +57,6 @@ constexpr int kDefaultPairs = 12;
 // ---------------------------------------------------------------------------
 // Clock and processes
 // ---------------------------------------------------------------------------
-double NowMs() {
-  timespec now = {0, 0};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 
 // utime + stime in clock ticks; -1 when it cannot be read.
 long CpuTicks(pid_t pid) {
@@ -128,26 +122,6 @@ int WaitExit(pid_t pid, double* exitedAt) {
   }
 }
 
-// The moment of the last CPU use before the process stayed off the CPU for
-// kQuietMs; -1 on time-out.
-double WaitQuiet(pid_t pid) {
-  unsigned long long last = RuntimeNs(pid);
-  double changed = NowMs();
-  const double deadline = changed + kTimeoutMs;
-  for (;;) {
-    SleepMs(0.5);
-    const double now = NowMs();
-    const unsigned long long runtime = RuntimeNs(pid);
-    if (runtime != last) {
-      last = runtime;
-      changed = now;
-    } else if (now - changed >= kQuietMs) {
-      return changed;
-    }
-    if (now > deadline) return -1;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The X side
 // ---------------------------------------------------------------------------
@@ -178,7 +152,7 @@ Cycle RunCycle(const char* path, const std::string& log) {
     if (window == None) SleepMs(0.5);
   }
   const double viewable = NowMs();
-  const double ready = window != None ? WaitQuiet(pid) : -1;
+  const double ready = window != None ? QuietSince(pid, kQuietMs, kTimeoutMs) : -1;
   if (ready < 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
