@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -327,48 +328,26 @@ int EventNewestCode() { return g_windows.pending.empty() ? 0 : g_windows.pending
 // Text at the toolkit's edge
 // ---------------------------------------------------------------------------
 std::string TextToToolkit(const std::string& text) {
+  // Program text is the system's own text, UTF-8; it goes to GTK as it is.
+  // Anything else (a settings file written by an older version, a name from
+  // a file system that is not UTF-8) is read as ISO-8859-15, which maps
+  // every byte, so that GTK never sees invalid UTF-8.
+  const char* bytes = text.c_str();
+  if (g_utf8_validate(bytes, -1, nullptr)) return std::string(bytes);
   gsize written = 0;
-  gchar* converted = g_convert(text.c_str(), -1, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
-  if (converted == nullptr) return std::string(text.c_str());
+  gchar* converted = g_convert(bytes, -1, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
+  if (converted == nullptr) {
+    // Only when the system lacks the character set: show what is valid.
+    converted = g_utf8_make_valid(bytes, -1);
+    written = std::strlen(converted);
+  }
   std::string result(converted, written);
   g_free(converted);
   return result;
 }
 
 std::string TextFromToolkit(const char* utf8) {
-  std::string result;
-  if (utf8 == nullptr) return result;
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-  while (*p != 0) {
-    unsigned lead = *p;
-    unsigned code = 0;
-    int continuation = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC0 && lead <= 0xDF) {
-      code = lead & 0x1F;
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      code = lead & 0x0F;
-      continuation = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-      code = lead & 0x07;
-      continuation = 3;
-    } else {
-      break;  // a stray continuation byte or an impossible lead byte
-    }
-    ++p;
-    bool malformed = false;
-    for (int i = 0; i < continuation; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) {  // also stops at the terminating NUL
-        malformed = true;
-        break;
-      }
-      code = (code << 6) | (*p & 0x3F);
-    }
-    // Program text ends at a NUL, so an encoded one ends it too.
-    if (malformed || code > 0xFF || code == 0) break;
-    result += static_cast<char>(code);
-  }
-  return result;
+  // GTK's text, and a file chooser's answer in the file system's own bytes,
+  // come back whole.
+  return utf8 != nullptr ? std::string(utf8) : std::string();
 }

@@ -88,9 +88,9 @@ int EventNewestCode();  // 0 when nothing is pending
 // ---------------------------------------------------------------------------
 // Text at the toolkit's edge
 // ---------------------------------------------------------------------------
-// Program text (ISO-8859-15 bytes) to UTF-8; the bytes unchanged when the
-// conversion fails.
+// Program text is UTF-8 bytes, the system's own text. Valid UTF-8 goes to
+// GTK unchanged; any other text is read as ISO-8859-15, so that GTK never
+// gets invalid UTF-8.
 std::string TextToToolkit(const std::string& text);
-// UTF-8 to one byte per character, ending before the first character above
-// U+00FF or the first malformed sequence. Empty for null.
+// GTK's text back as program text, byte for byte. Empty for null.
 std::string TextFromToolkit(const char* utf8);

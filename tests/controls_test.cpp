@@ -192,15 +192,22 @@ TEST_F(ControlsTest, ClosingTheWindowEmptiesTheControlSlots) {
   EXPECT_NE(ButtonCreate(8, 10, 10, 20, 20, "..."), nullptr);
 }
 
-TEST_F(ControlsTest, TextsCrossTheToolkitEdgeConverted) {
+TEST_F(ControlsTest, TextsCrossTheToolkitEdgeWhole) {
   FieldCreate(7, 10, 10, 100, 20, "");
   gui::Quiet();
-  ControlSetText(7, "Caf\xE9 \xA4");
-  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(ControlWidget(7))), "Caf\xC3\xA9 \xE2\x82\xAC");
-  // The euro sign comes back as a character above U+00FF and ends the text.
-  EXPECT_EQ(ControlGetText(7), "Caf\xE9 ");
-  gtk_entry_set_text(GTK_ENTRY(ControlWidget(7)), "\xC2\xA4 sign");
-  EXPECT_EQ(ControlGetText(7), "\xA4 sign");
+  // Names in any language go in and come back byte for byte.
+  const std::string cyrillic = "/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/walk.png";
+  ControlSetText(7, cyrillic);
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(ControlWidget(7))), cyrillic.c_str());
+  EXPECT_EQ(ControlGetText(7), cyrillic);
+  const std::string typed = "5 \xE2\x82\xAC \xE6\xAD\xA9\xE3\x81\x8F \xF0\x9D\x84\x9E";
+  gtk_entry_set_text(GTK_ENTRY(ControlWidget(7)), typed.c_str());
+  EXPECT_EQ(ControlGetText(7), typed);
+  // A Latin-1 byte from an older settings file shows as its letter and is
+  // read back as UTF-8, which the next save stores.
+  ControlSetText(7, "r\xE9ndu \xA4");
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(ControlWidget(7))), "r\xC3\xA9ndu \xE2\x82\xAC");
+  EXPECT_EQ(ControlGetText(7), "r\xC3\xA9ndu \xE2\x82\xAC");
 }
 
 }  // namespace

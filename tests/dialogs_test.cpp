@@ -706,32 +706,28 @@ bool TypePathAndEnter(GtkWidget* chooser, const std::string& path, int& phase) {
   return true;
 }
 
-struct ChosenCase {
-  const char* what;
-  std::string onDisk;    // UTF-8 name of the file in the folder
-  std::string expected;  // program text after the folder's path and "/"
-};
-
-const ChosenCase kChosen[] = {
-    {"plain name", "scene.anme", "scene.anme"},
-    {"Latin-1 letter comes back as one byte", "caf\xC3\xA9.anme", "caf\xE9.anme"},
-    {"currency sign U+00A4 comes back as 0xA4", "price\xC2\xA4.anme", "price\xA4.anme"},
-    {"U+0100 cuts the name", "abc\xC4\x80" "def.anme", "abc"},
-    {"euro sign U+20AC cuts the name", "cost\xE2\x82\xAC.anme", "cost"},
+// Names in any language come back exactly as the file system holds them.
+const char* const kChosen[] = {
+    "scene.anme",
+    "caf\xC3\xA9.anme",
+    "cost\xE2\x82\xAC.anme",
+    "\xD0\xA8\xD0\xB0\xD0\xB3.anme",
+    "\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",
+    "\xF0\x9D\x84\x9E.anme",
 };
 
 TEST_F(DialogsTest, OpenChooserGivesTheFullPathTyped) {
-  for (const ChosenCase& c : kChosen) {
-    SCOPED_TRACE(c.what);
-    Folder folder({c.onDisk});
+  for (const std::string name : kChosen) {
+    SCOPED_TRACE(name);
+    Folder folder({name});
     int phase = 0;
     Driver driver([&]() {
       GtkWidget* d = OpenDialog(true);
       if (!LaidOut(d)) return false;
-      return TypePathAndEnter(d, folder.path() + "/" + c.onDisk, phase);
+      return TypePathAndEnter(d, folder.path() + "/" + name, phase);
     });
     EXPECT_EQ(FileDialogOpen("Open File...", folder.path() + "/", kInputPatterns, 0),
-              folder.path() + "/" + c.expected);
+              folder.path() + "/" + name);
     EXPECT_TRUE(driver.finished());
   }
 }

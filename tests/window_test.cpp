@@ -259,42 +259,48 @@ TEST_F(WindowTest, TableGrowsReplacesAndIgnoresUnknownNumbers) {
   EXPECT_EQ(WindowHandle(40), nullptr);
 }
 
+// Names as users' desktops make them: accents, Cyrillic, Japanese with a
+// blank, a character of four bytes, and multi-byte characters right next to
+// "/", "." and blanks.
+const char* const kNames[] = {
+    "/home/ana/V\xC3\xAD" "deos/walk.png",
+    "/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3.png",
+    "/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",
+    "/tmp/\xF0\x9D\x84\x9E score.png",
+    "r\xC3\xA9ndu/anime studio",
+};
+
+TEST(TextConversion, UnicodeNamesCrossBothWaysUnchanged) {
+  for (const char* name : kNames) {
+    EXPECT_EQ(TextToToolkit(name), name);
+    EXPECT_EQ(TextFromToolkit(name), name);
+  }
+  EXPECT_EQ(TextToToolkit(""), "");
+  EXPECT_EQ(TextFromToolkit(nullptr), "");
+}
+
 struct ToToolkitCase {
   std::string program;
   std::string utf8;
 };
 
-TEST(TextConversion, ToToolkitReadsIso885915) {
+// Text that is not UTF-8, as an older settings file or a file system in
+// another encoding holds it, is read as ISO-8859-15 as a whole, so that GTK
+// never gets invalid UTF-8.
+TEST(TextConversion, InvalidUtf8IsReadAsIso885915) {
   const ToToolkitCase cases[] = {
       {"Caf\xE9", "Caf\xC3\xA9"},
-      {"\xA4", "\xE2\x82\xAC"},  // the euro sign of ISO-8859-15
-      {"plain", "plain"},
-      {"", ""},
+      {"r\xE9ndu/x", "r\xC3\xA9ndu/x"},
+      {"\xA4", "\xE2\x82\xAC"},               // the euro sign of ISO-8859-15
+      {"\xC3\xA9\xFF", "\xC3\x83\xC2\xA9\xC3\xBF"},  // one bad byte: the whole text is Latin-9
+      {"ok\xC3", "ok\xC3\x83"},               // a sequence cut short by the end
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(TextToToolkit(c.program), c.utf8) << c.program;
-}
-
-struct FromToolkitCase {
-  const char* utf8;
-  std::string program;
-};
-
-TEST(TextConversion, FromToolkitKeepsUpToU00FF) {
-  const FromToolkitCase cases[] = {
-      {"Caf\xC3\xA9", "Caf\xE9"},
-      {"5 \xE2\x82\xAC", "5 "},       // the euro sign typed by a user ends the text
-      {"\xC2\xA4", "\xA4"},           // U+00A4 reads back as 0xA4
-      {"a\xC4\x80z", "a"},            // U+0100
-      {"ok\x80x", "ok"},              // stray continuation byte
-      {"ok\xF8x", "ok"},              // impossible lead byte
-      {"ok\xC3", "ok"},               // cut short by the end
-      {"ok\xC3(x", "ok"},             // continuation that is not 10xxxxxx
-      {"x\xE0\x80\x80y", "x"},       // an encoded NUL ends the text as a NUL byte would
-      {nullptr, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TextFromToolkit(c.utf8), c.program) << (c.utf8 ? c.utf8 : "(null)");
-  // The round trip of a shared accented letter keeps its byte.
-  EXPECT_EQ(TextFromToolkit(TextToToolkit("Caf\xE9").c_str()), "Caf\xE9");
+  for (const auto& c : cases) {
+    const std::string utf8 = TextToToolkit(c.program);
+    EXPECT_EQ(utf8, c.utf8) << c.program;
+    EXPECT_TRUE(g_utf8_validate(utf8.c_str(), -1, nullptr)) << c.program;
+  }
 }
 
 }  // namespace
