@@ -84,6 +84,7 @@ bool FrontendStart(int* argc, char*** argv) {
   // The toolkit takes its own options off the command line; the program
   // reads no arguments of its own.
   if (!ToolkitInit(argc, argv)) return false;
+  ToolkitUseIcon(ProgramIcon);
   WindowsInit();
   SettingsInit();
   LauncherInit();

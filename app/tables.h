@@ -54,6 +54,8 @@ constexpr int MainWindowY = 22;
 constexpr int MainWindowWidth = 270;
 constexpr int MainWindowHeight = 485;
 constexpr const char* MainWindowTitle = "Zanfi";
+// The icon's name in the icon theme, as the menu entry names it too.
+constexpr const char* ProgramIcon = "zanfi";
 // Window menu, minimise button and centred; the bit of value 8 is kept as
 // the window has always been opened with it, and has no effect.
 constexpr unsigned MainWindowFlags = WindowMenu | 8u | WindowMinimizeButton | WindowCentred;

@@ -156,6 +156,24 @@ bool ToolkitInit(int* argc, char*** argv) {
   return g_windows.toolkitStarted;
 }
 
+void ToolkitUseIcon(const std::string& name) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  if (!gtk_icon_theme_has_icon(theme, name.c_str())) {
+    // Not installed: a program run from its build folder finds the icons
+    // there, laid out as an icon theme.
+    if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
+      gchar* folder = g_path_get_dirname(program);
+      gchar* icons = g_build_filename(folder, "icons", nullptr);
+      if (g_file_test(icons, G_FILE_TEST_IS_DIR)) gtk_icon_theme_append_search_path(theme, icons);
+      g_free(icons);
+      g_free(folder);
+      g_free(program);
+    }
+  }
+  if (gtk_icon_theme_has_icon(theme, name.c_str())) gtk_window_set_default_icon_name(name.c_str());
+}
+
 void WindowsInit() {
   g_windows.table.assign(kInitialSlots, WindowRecord{});
 }
