@@ -732,6 +732,26 @@ TEST_F(DialogsTest, OpenChooserGivesTheFullPathTyped) {
   }
 }
 
+// A name from a file system that is not UTF-8 is picked in the list, as
+// a person clicks it: the chooser's answer is its bytes on disk.
+TEST_F(DialogsTest, NameThatIsNotUtf8ComesBackAsItsBytes) {
+  const std::string latin1 = "caf\xE9.anme";
+  Folder folder({latin1});
+  const std::string onDisk = folder.path() + "/" + latin1;
+  Driver driver([&]() {
+    GtkWidget* d = OpenDialog(true);
+    if (!LaidOut(d) || CurrentFolder(d) != folder.path()) return false;
+    // The listing fills in the background; pick the name once it is there.
+    if (ChosenName(d) != onDisk) {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), onDisk.c_str());
+      return false;
+    }
+    return ClickButton(ResponseButton(d, GTK_RESPONSE_ACCEPT));
+  });
+  EXPECT_EQ(FileDialogOpen("Open File...", folder.path() + "/", kInputPatterns, 0), onDisk);
+  EXPECT_TRUE(driver.finished());
+}
+
 TEST_F(DialogsTest, DefaultPathEndingInSlashOpensThatFolder) {
   Folder folder({"scene.anme"});
   Driver driver([&]() {
