@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs Zanfi from a throw-away build into a throw-away prefix and checks
-# what a desktop user gets: the program, a valid menu entry whose Exec and
-# Icon name what was installed, the icons at their sizes, and a manual page
-# that renders without a warning. Nothing else may be installed.
+# what a desktop user and a software centre get: the program, a valid menu
+# entry whose Exec and Icon name what was installed, the icons at their
+# sizes, valid AppStream metainfo that launches that menu entry, and a manual
+# page that renders without a warning. Nothing else may be installed. The
+# build folder holds the same icons, for the program run from there.
 #
 # Usage: tests/install_test.sh SOURCE_DIR
 # Exit status: 0 when every check passes, 1 when one fails, 2 on misuse or a
@@ -16,9 +18,9 @@ if [ -z "$source_dir" ] || [ ! -f "$source_dir/CMakeLists.txt" ]; then
 fi
 source_dir=$(cd "$source_dir" && pwd)
 
-for tool in cmake desktop-file-validate man od; do
+for tool in cmake desktop-file-validate appstreamcli man od; do
   if ! command -v "$tool" >/dev/null; then
-    echo "install_test: $tool is missing (desktop-file-utils, man-db, coreutils)" >&2
+    echo "install_test: $tool is missing (desktop-file-utils, appstream, man-db, coreutils)" >&2
     exit 2
   fi
 done
@@ -36,7 +38,7 @@ fail() {
 
 # Only the program is built: the install rules cover nothing else, and the
 # tests and benchmarks would double the time for no gain here.
-if ! cmake -S "$source_dir" -B "$build" -DZANFI_TESTS=OFF -DZANFI_BENCH=OFF >"$work/configure.log" 2>&1; then
+if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DZANFI_BENCH=OFF >"$work/configure.log" 2>&1; then
   cat "$work/configure.log" >&2
   echo "FAIL: configure" >&2
   exit 1
@@ -55,12 +57,13 @@ fi
 desktop=$prefix/share/applications/zanfi.desktop
 svg=$prefix/share/icons/hicolor/scalable/apps/zanfi.svg
 png=$prefix/share/icons/hicolor/48x48/apps/zanfi.png
+metainfo=$prefix/share/metainfo/org.example.zanfi.metainfo.xml
 manpage=$prefix/share/man/man1/zanfi.1
-expected=("$prefix/bin/zanfi" "$desktop" "$svg" "$png" "$manpage")
+expected=("$prefix/bin/zanfi" "$desktop" "$svg" "$png" "$metainfo" "$manpage")
 
 # --- what was installed -------------------------------------------------------
 [ -x "$prefix/bin/zanfi" ] || fail "bin/zanfi missing or not executable"
-for f in "$desktop" "$svg" "$png" "$manpage"; do
+for f in "$desktop" "$svg" "$png" "$metainfo" "$manpage"; do
   [ -f "$f" ] && [ -s "$f" ] || fail "${f#"$prefix"/} missing or empty"
 done
 installed=$(cd "$prefix" && find . -type f | sort)
@@ -104,6 +107,22 @@ if [ -f "$svg" ]; then
   grep -q '</svg>' "$svg" || fail "zanfi.svg is cut short"
 fi
 
+# --- the icons beside the built program ---------------------------------------
+for f in 48x48/apps/zanfi.png scalable/apps/zanfi.svg; do
+  cmp -s "$source_dir/data/icons/${f##*/}" "$build/icons/hicolor/$f" || fail "build folder lacks icons/hicolor/$f"
+done
+
+# --- the AppStream metainfo ---------------------------------------------------
+# Warnings and pedantic hints count as failures too.
+if [ -f "$metainfo" ]; then
+  if ! report=$(appstreamcli validate --no-net --pedantic --no-color "$metainfo" 2>&1); then
+    fail "appstreamcli validate: $report"
+  fi
+  launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")
+  [ "$launchable" = "${desktop##*/}" ] || fail "metainfo launches '$launchable', not ${desktop##*/}"
+  grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo's project licence is not MIT, as LICENSE says"
+fi
+
 # --- the manual page ----------------------------------------------------------
 if [ -f "$manpage" ]; then
   page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>"$work/man.err")
@@ -115,6 +134,12 @@ if [ -f "$manpage" ]; then
   done
   grep -q 'ZanfiSettings\.prefs' <<<"$page" || fail "man page does not name ZanfiSettings.prefs"
   grep -q 'PATH' <<<"$page" || fail "man page does not name PATH"
+  # Switch words and paths must not be broken at a hyphen the page did not
+  # write: every dash it writes is \-, which never ends a line.
+  for width in 60 70 80; do
+    broken=$(LC_ALL=C.UTF-8 MANWIDTH=$width man -l "$manpage" 2>/dev/null | grep -E '[[:alpha:]](-|‐)$')
+    [ -z "$broken" ] || fail "man page hyphenates at width $width: $broken"
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then
