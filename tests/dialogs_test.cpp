@@ -738,6 +738,15 @@ TEST_F(DialogsTest, NameThatIsNotUtf8ComesBackAsItsBytes) {
   const std::string latin1 = "caf\xE9.anme";
   Folder folder({latin1});
   const std::string onDisk = folder.path() + "/" + latin1;
+  // Typing a path (the tests above) leaves the chooser showing its location
+  // entry, whose text then stands for the choice, and the entry holds only
+  // UTF-8. A person picks such a name from the list.
+  gchar* folderOfSettings = g_build_filename(g_get_user_config_dir(), "gtk-2.0", nullptr);
+  g_mkdir_with_parents(folderOfSettings, 0700);
+  gchar* settings = g_build_filename(folderOfSettings, "gtkfilechooser.ini", nullptr);
+  g_free(folderOfSettings);
+  ASSERT_TRUE(g_file_set_contents(settings, "[Filechooser Settings]\nLocationMode=path-bar\n", -1, nullptr));
+  g_free(settings);
   Driver driver([&]() {
     GtkWidget* d = OpenDialog(true);
     if (!LaidOut(d) || CurrentFolder(d) != folder.path()) return false;
