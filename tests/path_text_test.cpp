@@ -65,13 +65,29 @@ TEST(PathText, DirectoryAndFileNameGiveAnUnquotedPathBack) {
   EXPECT_GE(checked, 10);
 }
 
-// ISO-8859-15 bytes (here "déjà" and the euro sign) are cut as bytes, never
-// decoded: no locale can move a boundary.
-TEST(PathText, KeepsBytesAboveAsciiAsTheyAre) {
-  const std::string path = "/d\xe9j\xe0/f\xe9le.\xa4";
-  EXPECT_EQ(ExtensionOf(path), "\xa4");
-  EXPECT_EQ(FileNameOf(path), "f\xe9le.\xa4");
-  EXPECT_EQ(DirectoryOf(path), "/d\xe9j\xe0/");
+// Names in any language are UTF-8 bytes, cut only at ASCII bytes, which
+// UTF-8 never uses inside a character: multi-byte characters right next to
+// "/", "." and blanks stay whole, and so does a byte of an older encoding.
+TEST(PathText, CutsUnicodeNamesAtAsciiBytesOnly) {
+  const PathCase cases[] = {
+      {"/home/ana/V\xC3\xAD" "deos/walk.png", "png", "walk.png", "/home/ana/V\xC3\xAD" "deos/"},
+      {"/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3.png", "png",
+       "\xD1\x88\xD0\xB0\xD0\xB3.png", "/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/"},
+      {"/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme", "anme",
+       "\xE6\xAD\xA9\xE3\x81\x8F cycle.anme", "/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/"},
+      {"/\xF0\x9D\x84\x9E/\xF0\x9D\x84\x9E.\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E.\xF0\x9D\x84\x9E",
+       "/\xF0\x9D\x84\x9E/"},
+      {"/\xD0\x92\xD0\xB8\xD0\xB4.\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3", "", "\xD1\x88\xD0\xB0\xD0\xB3",
+       "/\xD0\x92\xD0\xB8\xD0\xB4.\xD0\xB5\xD0\xBE/"},
+      {"/d\xE9j\xE0/f\xE9le.\xA4", "\xA4", "f\xE9le.\xA4", "/d\xE9j\xE0/"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    EXPECT_EQ(ExtensionOf(c.path), c.extension);
+    EXPECT_EQ(FileNameOf(c.path), c.fileName);
+    EXPECT_EQ(DirectoryOf(c.path), c.directory);
+    EXPECT_EQ(DirectoryOf(c.path) + FileNameOf(c.path), c.path);
+  }
 }
 
 struct DecimalCase {

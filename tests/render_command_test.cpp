@@ -61,6 +61,13 @@ TEST(RenderCommand, ExtensionCheck) {
   const Case cases[] = {
       {"", false},          {"walk", false},       {"/o.d/walk", false}, {"walk.", false},
       {"walk.PNG", true},   {"walk.png", true},    {".png", true},       {"/o/walk.x", true},
+      // Names in any language: a multi-byte character before the last "."
+      // or an extension of its own passes; a Cyrillic name without one,
+      // or with a dot only in its folder, does not.
+      {"/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3.png", true},
+      {"/o/\xE6\xAD\xA9.\xE3\x81\x8F", true},
+      {"/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3", false},
+      {"/\xD0\x92\xD0\xB8\xD0\xB4.\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RenderOutputHasExtension(c.output), c.passes) << c.output;
 }
@@ -110,6 +117,15 @@ TEST(RenderCommand, RendererGetsOneArgumentPerPath) {
       // An output with a double quote cannot be quoted: it goes in as it is
       // and splits where the user's blank stands.
       {"/a/w.anme", "/o/x\"y z.bmp", {"-r", "/a/w.anme", "-o", "/o/x\"y", "z.bmp", "-f", "BMP"}},
+      // Names in any language go through whole, a blank between two
+      // multi-byte characters included.
+      {"/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",
+       "/home/ana/V\xC3\xAD" "deos/\xE6\xAD\xA9 \xE3\x81\x8F.png",
+       {"-r", "/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme", "-o",
+        "/home/ana/V\xC3\xAD" "deos/\xE6\xAD\xA9 \xE3\x81\x8F.png", "-f", "PNG"}},
+      {"/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho", "/\xF0\x9D\x84\x9E/\xD1\x88.swf",
+       {"-r", "/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho", "-o", "/\xF0\x9D\x84\x9E/\xD1\x88.swf", "-f",
+        "SWF"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> expected = c.head;
