@@ -31,8 +31,8 @@ int ShowMessage(const std::string& title, const std::string& text,
 // A default path ending in "/" opens that folder; any other is handed to the
 // chooser as a file name to select. The filters come from the pattern string
 // (pattern_string.h), the first one current. The pattern index is accepted
-// and not used. The answer is read back through TextFromToolkit, so a name
-// with a character above U+00FF comes back cut before it.
+// and not used. The answer is the file name exactly as the file system holds
+// it.
 std::string FileDialogOpen(const std::string& title, const std::string& defaultPath,
                            const std::string& patterns,
                            int patternIndex);  // full path; empty on cancel or failure

@@ -319,7 +319,8 @@ TEST_F(DialogsTest, MessageBoxLooksAsItsFlagsSay) {
 }
 
 TEST_F(DialogsTest, MessageBoxShowsItsTextPaddedCentredWithItsHints) {
-  // 0xA4 is the euro sign in ISO-8859-15; the text must reach GTK converted.
+  // A text that is not UTF-8 is read as ISO-8859-15, whose 0xA4 is the euro
+  // sign: the text must reach GTK converted.
   const std::string text = "Line one\nPrice: 5\xA4 <b>not bold</b>";
   Driver driver([&]() {
     GtkWidget* d = OpenDialog(false);
