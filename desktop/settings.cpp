@@ -1,13 +1,16 @@
 // Settings file: the one process-wide SettingsFile, its in-place parser and
 // its composer.
 //
-// The parser and the composer work on bytes in memory; the file edge only
-// opens, reads once, writes once, truncates and closes. Every request for
+// The parser and the composer work on bytes in memory; the file edge opens,
+// reads once, and at close writes a new file that replaces the old one. Every request for
 // memory goes through Allocate or ArenaAllocate, so that running out of
 // memory is a result here and never an exception, and so that tests can make
 // any one request fail.
 #include "desktop/settings.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,7 +33,11 @@ struct SettingsFile {
   int stream = -1;
   bool writable = false;  // false for a read-only stream or a text that parsed only in part
   bool inMemory = false;  // opened by SettingsOpenText: close never reaches a disk
-  const char* rememberedPath = nullptr;
+  bool created = false;   // made by SettingsCreate: close replaces the file even without a write
+  // A selection or write that ran out of memory: the file on disk would miss
+  // a change the caller made, so close leaves it as it is.
+  bool lostChange = false;
+  const char* path = nullptr;  // as given to open or create; for a failed open, remembered
   std::int32_t changed = 0;
   char* text = nullptr;
   SettingsEncoding encoding = SettingsEncoding::Native;
@@ -202,104 +209,16 @@ bool EqualIgnoringAsciiCase(const char* a, std::size_t aLength, const char* b,
   return true;
 }
 
-std::size_t Utf8Length(const char* text, std::size_t length) {
-  std::size_t result = length;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) ++result;
-  }
-  return result;
-}
-
-char* PutUtf8(char* out, const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      *out++ = static_cast<char>(b);
-    } else {
-      *out++ = static_cast<char>(0xC0 | (b >> 6));
-      *out++ = static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
-
-// Decodes into out, which must hold length bytes; returns the bytes made,
-// or -1 on a code point above U+00FF or malformed UTF-8.
-long DecodeUtf8(const char* text, std::size_t length, char* out) {
-  long made = 0;
-  std::size_t i = 0;
-  while (i < length) {
-    auto lead = static_cast<unsigned char>(text[i++]);
-    unsigned code = 0;
-    int more = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC0 && lead <= 0xDF) {
-      code = lead & 0x1Fu;
-      more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      code = lead & 0x0Fu;
-      more = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-      code = lead & 0x07u;
-      more = 3;
-    } else {
-      return -1;
-    }
-    for (; more > 0; --more) {
-      if (i == length) return made;  // cut off by the end: keep what came before
-      auto c = static_cast<unsigned char>(text[i++]);
-      if (c < 0x80 || c > 0xBF) return -1;
-      code = (code << 6) | (c & 0x3Fu);
-    }
-    if (code > 0xFF) return -1;
-    out[made++] = static_cast<char>(code);
-  }
-  return made;
-}
-
-// An arena copy of text, converted to UTF-8 in that mode, zero-terminated.
-const char* ArenaCopy(const char* text, std::size_t length, SettingsEncoding encoding,
-                      std::size_t& copiedLength) {
+// An arena copy of text, zero-terminated.
+const char* ArenaCopy(const char* text, std::size_t length) {
   SettingsFile& g = g_settings;
-  std::size_t size = encoding == SettingsEncoding::Utf8 ? Utf8Length(text, length) : length;
-  if (size == static_cast<std::size_t>(-1)) return nullptr;
-  auto* copy = static_cast<char*>(ArenaAllocate(g.arena, size + 1));
+  if (length == static_cast<std::size_t>(-1)) return nullptr;
+  auto* copy = static_cast<char*>(ArenaAllocate(g.arena, length + 1));
   if (copy == nullptr) return nullptr;
-  if (encoding == SettingsEncoding::Utf8) {
-    PutUtf8(copy, text, length);
-  } else if (length != 0) {
-    std::memcpy(copy, text, length);
-  }
-  copy[size] = '\0';
-  copiedLength = size;
+  if (length != 0) std::memcpy(copy, text, length);
+  copy[length] = '\0';
   return copy;
 }
-
-// A key or name converted for lookup; in UTF-8 mode it borrows a buffer that
-// it frees, otherwise it points at the caller's bytes.
-struct LookupText {
-  const char* data = nullptr;
-  std::size_t length = 0;
-  char* owned = nullptr;
-  LookupText(const std::string& text, SettingsEncoding encoding) {
-    if (encoding != SettingsEncoding::Utf8) {
-      data = text.data();
-      length = text.size();
-      return;
-    }
-    length = Utf8Length(text.data(), text.size());
-    owned = static_cast<char*>(Allocate(length + 1));
-    if (owned != nullptr) {
-      PutUtf8(owned, text.data(), text.size());
-      data = owned;
-    }
-  }
-  ~LookupText() { std::free(owned); }
-  LookupText(const LookupText&) = delete;
-  LookupText& operator=(const LookupText&) = delete;
-  bool ok() const { return data != nullptr; }
-};
 
 std::string CopyOrEmpty(const std::string& text) {
   try {
@@ -314,7 +233,7 @@ std::string CopyOrEmpty(const std::string& text) {
 // ---------------------------------------------------------------------------
 bool IsOpen() {
   const SettingsFile& g = g_settings;
-  return g.stream >= 0 || g.rememberedPath != nullptr || g.inMemory;
+  return g.stream >= 0 || g.path != nullptr || g.inMemory;
 }
 
 // The first KeyValue of the current section whose key matches, or null;
@@ -342,32 +261,199 @@ void LoadText(char* buffer, std::size_t length) {
   if (!SettingsParseText(buffer, length, g.arena, g.entries)) g.writable = false;
 }
 
-void WriteOut(int fd) {
-  const SettingsFile& g = g_settings;
-  std::size_t size = SettingsComposedSize(g.entries, g.encoding);
-  auto* buffer = static_cast<char*>(Allocate(size == 0 ? 1 : size));
-  if (buffer == nullptr) return;
-  SettingsComposeText(g.entries, g.encoding, buffer);
-  if (lseek(fd, 0, SEEK_SET) == 0) {
-    ssize_t written = write(fd, buffer, size);
-    if (written >= 0) {
-      int ignored = ftruncate(fd, written);
-      (void)ignored;
+// Reads the open stream after its byte-order mark, if any, as the file text.
+void ReadStream(int fd) {
+  SettingsFile& g = g_settings;
+  struct stat info {};
+  off_t size = fstat(fd, &info) == 0 ? info.st_size : 0;
+  if (size > 2) {
+    unsigned char mark[3] = {};
+    if (read(fd, mark, 3) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
+      g.encoding = SettingsEncoding::Utf8;
+      size -= 3;
+    } else {
+      lseek(fd, 0, SEEK_SET);
     }
   }
+  if (size <= 0) return;
+  if (static_cast<unsigned long long>(size) >= static_cast<std::size_t>(-1)) return;
+  auto* buffer = static_cast<char*>(Allocate(static_cast<std::size_t>(size) + 1));
+  if (buffer == nullptr) return;
+  ssize_t got = read(fd, buffer, static_cast<std::size_t>(size));
+  LoadText(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing out
+// ---------------------------------------------------------------------------
+bool WriteAll(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, bytes, size, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
+// For a file that a rename would change: another name links to it, another
+// user owns it, or its folder takes no new file. Room for a longer text is
+// taken before the first byte changes, so that a full disk leaves the file as
+// it was; an error while writing can still leave it part-written.
+void RewriteInPlace(int fd, const char* bytes, std::size_t size, off_t oldSize) {
+  if (static_cast<off_t>(size) > oldSize && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0)
+    return;
+  if (!WriteAll(fd, bytes, size, 0)) return;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+  fsync(fd);
+}
+
+// Named: the file system or the system has no unnamed files; try a named one.
+enum class Replaced { Done, Failed, InPlace, Named };
+
+bool DeniedHere() { return errno == EACCES || errno == EPERM; }
+
+// Gives the new file its text and the old one's mode and group, and flushes
+// it. InPlace when the group cannot be kept: the user is not in it.
+Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::size_t size) {
+  struct stat made {};
+  if (fchmod(out, file.st_mode & 07777) != 0 || fstat(out, &made) != 0) return Replaced::Failed;
+  if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0)
+    return Replaced::InPlace;
+  if (!WriteAll(out, bytes, size, 0) || fsync(out) != 0) return Replaced::Failed;
+  return Replaced::Done;
+}
+
+// The new file without a name (O_TMPFILE) until it is whole on disk, then
+// named ".NAME.new", the same name at every save, and renamed. A crash
+// before the naming leaves nothing; one between naming and renaming leaves
+// that one name, which the next save removes. Every file found under it is
+// whole, so two programs saving at once cannot rename a part.
+Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, const char* target,
+                               const struct stat& file, const char* bytes, std::size_t size) {
+  int out = open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Named;
+  // fsync reports the write errors that close would, and the descriptor
+  // stays open because /proc names the file through it.
+  Replaced result = FillNewFile(out, file, bytes, size);
+  if (result == Replaced::Done) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+    std::memcpy(suffix, ".new", 5);
+    unlink(temp);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
+      result = access("/proc/self/fd", F_OK) != 0 ? Replaced::Named : Replaced::Failed;
+    } else if (rename(temp, target) != 0) {
+      unlink(temp);
+      result = Replaced::Failed;
+    }
+  }
+  close(out);
+  return result;
+}
+
+// The new file under a unique name from mkostemp, as GLib makes it.
+Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target,
+                             const struct stat& file, const char* bytes, std::size_t size) {
+  std::memcpy(suffix, ".XXXXXX", 8);
+  int out = mkostemp(temp, O_CLOEXEC);
+  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
+  Replaced result = FillNewFile(out, file, bytes, size);
+  if (close(out) != 0 && result == Replaced::Done) result = Replaced::Failed;
+  if (result == Replaced::Done && rename(temp, target) != 0) result = Replaced::Failed;
+  if (result != Replaced::Done) unlink(temp);
+  return result;
+}
+
+// Writes bytes to a new file in the target's folder and renames it over the
+// target: the file behind path and any symbolic links, which is the file
+// open as fd. The new file is flushed before the rename, so that the name
+// gives the old bytes or the new ones, never a part.
+//
+// By hand rather than g_file_set_contents, which takes the same steps: GLib
+// ends the process when memory runs out, where this service reports it; it
+// neither follows a link to its target nor keeps the file's group; and a
+// crash at any moment of its write leaves its temporary file behind.
+Replaced ReplaceFile(int fd, const char* path, const char* bytes, std::size_t size) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return Replaced::Failed;
+  if (!S_ISREG(file.st_mode) || file.st_nlink > 1 || file.st_uid != geteuid())
+    return Replaced::InPlace;
+  const char* target = path;
+  char* resolved = nullptr;
+  struct stat named {};
+  if (lstat(path, &named) != 0) return Replaced::Failed;
+  if (S_ISLNK(named.st_mode)) {
+    resolved = static_cast<char*>(Allocate(PATH_MAX));
+    if (resolved == nullptr) return Replaced::Failed;
+    if (realpath(path, resolved) == nullptr || stat(resolved, &named) != 0) {
+      std::free(resolved);
+      return Replaced::Failed;
+    }
+    target = resolved;
+  }
+  // The name now leads to another file than the one read: that one is what
+  // the caller has open, and it is rewritten.
+  if (named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+    std::free(resolved);
+    return Replaced::InPlace;
+  }
+  // One buffer for the folder ("." for a bare name) and ".NAME" plus a
+  // suffix of up to seven bytes in it.
+  const char* slash = std::strrchr(target, '/');
+  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
+  std::size_t targetLength = std::strlen(target);
+  auto* names = static_cast<char*>(Allocate(2 * targetLength + 12));
+  if (names == nullptr) {
+    std::free(resolved);
+    return Replaced::Failed;
+  }
+  char* folder = names;
+  char* temp = names + targetLength + 2;
+  if (folderLength == 0) {
+    std::memcpy(folder, ".", 2);
+  } else {
+    std::memcpy(folder, target, folderLength);
+    folder[folderLength] = '\0';
+  }
+  std::memcpy(temp, target, folderLength);
+  temp[folderLength] = '.';
+  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
+  char* suffix = temp + targetLength + 1;
+  Replaced result = ReplaceThroughUnnamed(folder, temp, suffix, target, file, bytes, size);
+  if (result == Replaced::Named) result = ReplaceThroughNamed(temp, suffix, target, file, bytes, size);
+  std::free(names);
+  std::free(resolved);
+  return result;
+}
+
+void WriteOut(int fd, const char* path) {
+  const SettingsFile& g = g_settings;
+  std::size_t size = SettingsComposedSize(g.entries, g.encoding);
+  char* buffer = nullptr;
+  if (size != 0) {
+    buffer = static_cast<char*>(Allocate(size));
+    if (buffer == nullptr) return;
+    SettingsComposeText(g.entries, g.encoding, buffer);
+  }
+  struct stat file {};
+  if (ReplaceFile(fd, path, buffer, size) == Replaced::InPlace && fstat(fd, &file) == 0)
+    RewriteInPlace(fd, buffer, size, file.st_size);
   std::free(buffer);
 }
 
 void CloseFile() {
   SettingsFile& g = g_settings;
-  if (g.changed != 0 && !g.inMemory) {
+  if ((g.changed != 0 || g.created) && !g.inMemory && !g.lostChange && g.path != nullptr) {
     if (g.stream >= 0) {
-      if (g.writable) WriteOut(g.stream);
-    } else if (g.rememberedPath != nullptr) {
+      if (g.writable) WriteOut(g.stream, g.path);
+    } else {
       // Writes after a failed open reach only a file that exists by now.
-      int fd = open(g.rememberedPath, O_RDWR | O_CLOEXEC);
+      int fd = open(g.path, O_RDWR | O_CLOEXEC);
       if (fd >= 0) {
-        WriteOut(fd);
+        WriteOut(fd, g.path);
         close(fd);
       }
     }
@@ -514,27 +600,6 @@ void SettingsArenaRelease(SettingsArena& arena) {
   arena = SettingsArena();
 }
 
-std::string SettingsUtf8FromNative(std::string_view native) {
-  try {
-    std::string result(Utf8Length(native.data(), native.size()), '\0');
-    PutUtf8(&result[0], native.data(), native.size());
-    return result;
-  } catch (...) {
-    return std::string();
-  }
-}
-
-std::string SettingsNativeFromUtf8(std::string_view utf8) {
-  try {
-    std::string result(utf8.size(), '\0');
-    long made = DecodeUtf8(utf8.data(), utf8.size(), &result[0]);
-    result.resize(made < 0 ? 0 : static_cast<std::size_t>(made));
-    return result;
-  } catch (...) {
-    return std::string();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The settings file
 // ---------------------------------------------------------------------------
@@ -550,31 +615,14 @@ bool SettingsOpen(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   g.writable = fd >= 0;
   if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::size_t length = 0;
-    g.rememberedPath = ArenaCopy(path.data(), path.size(), SettingsEncoding::Native, length);
-    g.encoding = SettingsEncoding::Native;
-    return false;
+  if (fd >= 0) {
+    g.stream = fd;
+    ReadStream(fd);
   }
-  g.stream = fd;
-  struct stat info {};
-  off_t size = fstat(fd, &info) == 0 ? info.st_size : 0;
-  if (size > 2) {
-    unsigned char mark[3] = {};
-    if (read(fd, mark, 3) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
-      g.encoding = SettingsEncoding::Utf8;
-      size -= 3;
-    } else {
-      lseek(fd, 0, SEEK_SET);
-    }
-  }
-  if (size <= 0) return true;
-  if (static_cast<unsigned long long>(size) >= static_cast<std::size_t>(-1)) return true;
-  auto* buffer = static_cast<char*>(Allocate(static_cast<std::size_t>(size) + 1));
-  if (buffer == nullptr) return true;
-  ssize_t got = read(fd, buffer, static_cast<std::size_t>(size));
-  LoadText(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-  return true;
+  g.path = ArenaCopy(path.data(), path.size());
+  // Without its path the file cannot be replaced, only read.
+  if (g.path == nullptr) g.writable = false;
+  return fd >= 0;
 }
 
 bool SettingsOpenText(std::string_view bytes) {
@@ -596,10 +644,18 @@ bool SettingsOpenText(std::string_view bytes) {
 bool SettingsCreate(const std::string& path) {
   CloseFile();
   SettingsFile& g = g_settings;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  g.path = ArenaCopy(path.data(), path.size());
+  if (g.path == nullptr) return false;
+  // Opened now, without emptying it, so that a file that cannot be written
+  // fails here; the old content stays until close replaces it.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    CloseFile();
+    return false;
+  }
   g.stream = fd;
   g.writable = true;
+  g.created = true;
   return true;
 }
 
@@ -612,39 +668,30 @@ bool SettingsSelectGroup(const std::string& name) {
     g.pendingLength = 0;
     return true;
   }
-  // In UTF-8 mode the converted name is needed for the search anyway, so it
-  // is made where it can stay as the pending name.
-  const char* wanted = name.data();
-  std::size_t wantedLength = name.size();
-  const char* copy = nullptr;
-  if (g.encoding == SettingsEncoding::Utf8) {
-    copy = ArenaCopy(name.data(), name.size(), g.encoding, wantedLength);
-    if (copy == nullptr) return false;
-    wanted = copy;
-  }
   for (SettingsEntry* e = g.entries.first; e != nullptr; e = e->next) {
     if (e->kind == EntryKind::GroupHeader &&
-        EqualIgnoringAsciiCase(e->text, e->textLength, wanted, wantedLength)) {
+        EqualIgnoringAsciiCase(e->text, e->textLength, name.data(), name.size())) {
       g.currentGroup = e;
       g.pendingName = nullptr;
       g.pendingLength = 0;
       return true;
     }
   }
-  if (copy == nullptr) copy = ArenaCopy(name.data(), name.size(), g.encoding, wantedLength);
-  if (copy == nullptr) return false;
+  const char* copy = ArenaCopy(name.data(), name.size());
+  if (copy == nullptr) {
+    g.lostChange = true;
+    return false;
+  }
   g.pendingName = copy;
-  g.pendingLength = wantedLength;
+  g.pendingLength = name.size();
   return false;
 }
 
 std::string SettingsReadString(const std::string& key, const std::string& fallback) {
   const SettingsFile& g = g_settings;
   if (!IsOpen() || g.pendingName != nullptr) return CopyOrEmpty(fallback);
-  LookupText wanted(key, g.encoding);
-  if (!wanted.ok()) return CopyOrEmpty(fallback);
   SettingsEntry* sectionEnd = nullptr;
-  const SettingsEntry* found = FindKey(wanted.data, wanted.length, sectionEnd);
+  const SettingsEntry* found = FindKey(key.data(), key.size(), sectionEnd);
   if (found == nullptr) return CopyOrEmpty(fallback);
   const char* value = found->text;
   std::size_t length = found->textLength;
@@ -652,17 +699,9 @@ std::string SettingsReadString(const std::string& key, const std::string& fallba
     ++value;
     --length;
   }
+  while (length > 0 && IsBlank(value[length - 1])) --length;
   try {
-    std::string result;
-    if (g.encoding == SettingsEncoding::Utf8) {
-      result = SettingsNativeFromUtf8(std::string_view(value, length));
-    } else {
-      result.assign(value, length);
-    }
-    std::size_t kept = result.size();
-    while (kept > 0 && IsBlank(result[kept - 1])) --kept;
-    result.resize(kept);
-    return result;
+    return std::string(value, length);
   } catch (...) {
     return CopyOrEmpty(fallback);
   }
@@ -673,24 +712,27 @@ void SettingsWriteString(const std::string& key, const std::string& value) {
   if (!IsOpen()) return;
   // Everything the write needs is taken first, so that running out of memory
   // part-way leaves the list exactly as it was.
-  std::size_t keyLength = 0;
-  const char* keyCopy = ArenaCopy(key.data(), key.size(), g.encoding, keyLength);
-  if (keyCopy == nullptr) return;
-  std::size_t valueLength = 0;
-  const char* valueCopy = ArenaCopy(value.data(), value.size(), g.encoding, valueLength);
-  if (valueCopy == nullptr) return;
   SettingsEntry* header = nullptr;
-  if (g.pendingName != nullptr) {
+  SettingsEntry* found = nullptr;
+  SettingsEntry* added = nullptr;
+  SettingsEntry* sectionEnd = nullptr;
+  const char* keyCopy = ArenaCopy(key.data(), key.size());
+  const char* valueCopy = keyCopy == nullptr ? nullptr : ArenaCopy(value.data(), value.size());
+  if (valueCopy != nullptr && g.pendingName != nullptr) {
     header = NewEntry(g.arena, EntryKind::GroupHeader, nullptr, 0, g.pendingName,
                       g.pendingLength);
-    if (header == nullptr) return;
   }
-  SettingsEntry* sectionEnd = nullptr;
-  SettingsEntry* found = header != nullptr ? nullptr : FindKey(keyCopy, keyLength, sectionEnd);
-  SettingsEntry* added = nullptr;
-  if (found == nullptr) {
-    added = NewEntry(g.arena, EntryKind::KeyValue, keyCopy, keyLength, valueCopy, valueLength);
-    if (added == nullptr) return;
+  bool ready = valueCopy != nullptr && (g.pendingName == nullptr || header != nullptr);
+  if (ready) {
+    found = header != nullptr ? nullptr : FindKey(keyCopy, key.size(), sectionEnd);
+    if (found == nullptr) {
+      added = NewEntry(g.arena, EntryKind::KeyValue, keyCopy, key.size(), valueCopy, value.size());
+      ready = added != nullptr;
+    }
+  }
+  if (!ready) {
+    g.lostChange = true;
+    return;
   }
   if (header != nullptr) {
     Append(g.entries, header);
@@ -700,9 +742,9 @@ void SettingsWriteString(const std::string& key, const std::string& value) {
   }
   if (found != nullptr) {
     found->key = keyCopy;
-    found->keyLength = keyLength;
+    found->keyLength = key.size();
     found->text = valueCopy;
-    found->textLength = valueLength;
+    found->textLength = value.size();
   } else {
     InsertBefore(g.entries, sectionEnd, added);
   }

@@ -3,9 +3,11 @@
 //
 // State: the one process-wide settings file; at most one is open at a time.
 // The text read at open is parsed in place: entries point into that one
-// buffer, which lives until close. A file that begins with the UTF-8
-// byte-order mark is kept in UTF-8, and names, keys and values are converted
-// at this edge. Nothing is logged and nothing is thrown.
+// buffer, which lives until close. Names, keys and values are bytes, the
+// program's UTF-8 text as it is; a file that begins with the UTF-8
+// byte-order mark keeps it. A rewrite goes to a new file that is renamed over
+// the old one, so that the file holds its old bytes or its new ones and never
+// a part. Nothing is logged and nothing is thrown.
 // Callers: the front end's saved settings.
 #pragma once
 
@@ -20,11 +22,14 @@
 void SettingsInit();                            // clears the state: no file is open
 void SettingsShutdown();                        // closes, writing out pending changes
 bool SettingsOpen(const std::string& path);     // false when it cannot be read at all
-bool SettingsCreate(const std::string& path);   // empties the file at once; false on failure
+bool SettingsCreate(const std::string& path);   // false when it cannot be written; emptied at close
 bool SettingsSelectGroup(const std::string& name);  // false when no such group (or no file)
 std::string SettingsReadString(const std::string& key, const std::string& fallback);  // fallback when absent
-void SettingsWriteString(const std::string& key, const std::string& value);  // does nothing without memory
-void SettingsClose();                           // writes out when something was written
+// Without memory a write does nothing, and neither does the close after it
+// nor after a selection that had no memory for the name.
+void SettingsWriteString(const std::string& key, const std::string& value);
+void SettingsClose();                           // writes out when something was written;
+                                                // the old file stays whole when that fails
 
 // ---------------------------------------------------------------------------
 // The text form, over bytes in memory
@@ -69,12 +74,6 @@ std::size_t SettingsComposedSize(const SettingsEntryList& list,
 void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encoding,
                          char* out);  // writes exactly SettingsComposedSize bytes
 void SettingsArenaRelease(SettingsArena& arena);
-
-// The conversions of UTF-8 mode: each byte as the code point U+0000..U+00FF,
-// and back. A code point above U+00FF or malformed UTF-8 gives the empty text;
-// a sequence cut off by the end is dropped.
-std::string SettingsUtf8FromNative(std::string_view native);  // empty without memory
-std::string SettingsNativeFromUtf8(std::string_view utf8);    // empty on error
 
 // The open file's text as the in-memory twin of the file edge: the same
 // state and operations, but close never touches a disk.

@@ -7,13 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,13 +51,25 @@ class SettingsFileTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  void Put(const std::string& bytes) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  void Put(const std::string& bytes) const { Put(path_, bytes); }
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  std::string Get() const {
-    std::ifstream in(path_, std::ios::binary);
+  std::string Get() const { return Get(path_); }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Names below the test's folder that a save could have left: every file
+  // it makes begins with a full stop.
+  std::string Leftovers() const {
+    std::string names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+      std::string name = entry.path().filename().string();
+      if (name[0] == '.') names += entry.path().string() + " ";
+    }
+    return names;
   }
   bool Exists() const { return access(path_.c_str(), F_OK) == 0; }
 
@@ -56,28 +77,33 @@ class SettingsFileTest : public ::testing::Test {
   std::string path_;
 };
 
-// Runs body in a child as user and group 65534; its result is the child's
-// exit status (0 when every check in it held), or -1 when it did not end.
-int AsNobody(const std::function<int()>& body) {
+// Runs body in a child; its result is the child's exit status (0 when every
+// check in it held), or -1 when it did not end.
+int InChild(const std::function<int()>& body) {
   pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(100);
-    }
-    _exit(body());
-  }
+  if (pid == 0) _exit(body());
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Likewise as user and group 65534.
+int AsNobody(const std::function<int()>& body) {
+  return InChild([&body] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return 100;
+    }
+    return body();
+  });
 }
 
 TEST_F(SettingsFileTest, CreatedAndClosedWithoutAWriteIsEmpty) {
   for (bool selectFirst : {false, true}) {
     Put("[Saved Settings]\nLocation = /old\n");
     ASSERT_TRUE(SettingsCreate(path_));
-    // Emptied at once, before any write or close.
-    EXPECT_EQ(Get(), "");
+    // Replaced at the close, not before.
+    EXPECT_EQ(Get(), "[Saved Settings]\nLocation = /old\n");
     if (selectFirst) {
       EXPECT_FALSE(SettingsSelectGroup("Saved Settings"));
     }
@@ -290,22 +316,9 @@ TEST_F(SettingsFileTest, NoMemoryForANameLeavesThePendingName) {
   SettingsWriteString("k", "v");
   EXPECT_TRUE(SettingsCurrentText().find("[First]\nk = v\n") != std::string::npos)
       << SettingsCurrentText();
+  // The caller chose "Second", so the file does not take the write.
   SettingsClose();
-}
-
-TEST_F(SettingsFileTest, NoMemoryInUtf8Mode) {
-  Put("\xEF\xBB\xBF[Gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=caf\xC3\xA9\n");
-  ASSERT_TRUE(SettingsOpen(path_));
-  // The converted name is a request of its own: out of memory, the group
-  // that exists is not chosen.
-  SettingsSetAllocationFailure(1);
-  EXPECT_FALSE(SettingsSelectGroup("gr\xFC\xDF"));
-  EXPECT_TRUE(SettingsSelectGroup("gr\xFC\xDF"));
-  // Likewise the converted key of a read.
-  SettingsSetAllocationFailure(1);
-  EXPECT_EQ(SettingsReadString("k\xE9", "d"), "d");
-  EXPECT_EQ(SettingsReadString("k\xE9", "d"), "caf\xE9");
-  SettingsClose();
+  EXPECT_EQ(Get(), kHandEdited);
 }
 
 TEST_F(SettingsFileTest, NoMemoryForTheComposedTextLeavesTheFile) {
@@ -318,17 +331,242 @@ TEST_F(SettingsFileTest, NoMemoryForTheComposedTextLeavesTheFile) {
   SettingsSetAllocationFailure(0);
   EXPECT_EQ(Get(), kHandEdited);
 
-  // A created file stays empty, and the next round works as usual.
+  // A created file keeps its old bytes too, and the next round works as usual.
   ASSERT_TRUE(SettingsCreate(path_));
   SettingsWriteString("Location", "/new");
   SettingsSetAllocationFailure(1);
   SettingsClose();
   SettingsSetAllocationFailure(0);
-  EXPECT_EQ(Get(), "");
+  EXPECT_EQ(Get(), kHandEdited);
   ASSERT_TRUE(SettingsOpen(path_));
+  SettingsSelectGroup("Saved Settings");
   SettingsWriteString("Location", "/new");
   SettingsClose();
-  EXPECT_EQ(Get(), "Location = /new\n");
+  EXPECT_EQ(Get(), "[Saved Settings]\nLocation = /new\n[Other]\nk = 1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Saves that replace the file
+// ---------------------------------------------------------------------------
+
+// The program's save, and the bytes it gives.
+void ProgramSave(const std::string& path, const std::string& location) {
+  SettingsCreate(path);
+  SettingsSelectGroup("Saved Settings");
+  SettingsWriteString("Location", location);
+  for (const char* key : {"Antialiasing", "Shape Effects", "Layer Effects", "Half Size",
+                          "Half FPS", "Less Particles", "Extra Smooth", "NTSC Colors",
+                          "Premul. Alpha", "Var. Line Width"}) {
+    SettingsWriteString(key, "1");
+  }
+  SettingsClose();
+}
+
+std::string SavedText(const std::string& location) {
+  return "[Saved Settings]\nLocation = " + location +
+         "\nAntialiasing = 1\nShape Effects = 1\nLayer Effects = 1\nHalf Size = 1\n"
+         "Half FPS = 1\nLess Particles = 1\nExtra Smooth = 1\nNTSC Colors = 1\n"
+         "Premul. Alpha = 1\nVar. Line Width = 1\n";
+}
+
+// A 3,050-byte file, and a save whose longer path takes it past one page.
+const std::string kOldLocation = "/opt/" + std::string(2846, 'o');
+const std::string kNewLocation = "/opt/" + std::string(5000, 'n');
+
+ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(SettingsFileTest, AFullDiskLeavesTheOldBytes) {
+  ASSERT_EQ(SavedText(kOldLocation).size(), 3050u);
+  const std::string small = folder_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  // The small file system exists only in the child's own mount namespace.
+  int result = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zanfi-small", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return 77;
+    }
+    const std::string file = small + "/ZanfiSettings.prefs";
+    const std::string filler = small + "/filler";
+    const std::string link = small + "/second name";
+    struct Case {
+      int code;  // the child's exit status when this case fails
+      bool inPlace;
+      bool hideProc;  // without /proc the new file has a name from the start
+    };
+    for (const Case& c : {Case{10, false, false}, Case{20, true, false}, Case{30, false, true}}) {
+      if (c.hideProc && mount("zanfi-no-proc", "/proc", "tmpfs", 0, "size=4k") != 0) return c.code;
+      Put(file, SavedText(kOldLocation));
+      if (c.inPlace && ::link(file.c_str(), link.c_str()) != 0) return c.code;
+      int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const std::string page(4096, 'f');
+      while (write(fill, page.data(), page.size()) > 0) {
+      }
+      close(fill);
+      ProgramSave(file, kNewLocation);
+      if (Get(file) != SavedText(kOldLocation)) return c.code + 1;
+      unlink(filler.c_str());
+      ProgramSave(file, kNewLocation);
+      if (Get(file) != SavedText(kNewLocation)) return c.code + 2;
+      if ((InodeOf(file) == InodeOf(link)) != c.inPlace) return c.code + 3;
+      unlink(file.c_str());
+      unlink(link.c_str());
+    }
+    return 0;
+  });
+  if (result == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  // Tens: renamed, in place, named from the start; ones: the full disk
+  // changed the file, the save after it failed, the wrong way was taken.
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// How the file is reached: by its own name, through a symbolic link, or as
+// one of two hard links, which is rewritten in place.
+struct Route {
+  const char* what;
+  bool symbolic;
+  bool hard;
+};
+const Route kRoutes[] = {{"by name", false, false},
+                         {"symbolic link", true, false},
+                         {"hard link", false, true}};
+
+TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
+  const std::string real = folder_ + "/real.prefs";
+  for (const Route& route : kRoutes) {
+    long n = 1;
+    for (;; ++n) {
+      std::remove(path_.c_str());
+      std::remove(real.c_str());
+      Put(route.symbolic ? real : path_, SavedText(kOldLocation));
+      if (route.symbolic) {
+        ASSERT_EQ(symlink("real.prefs", path_.c_str()), 0);
+      }
+      if (route.hard) {
+        ASSERT_EQ(link(path_.c_str(), real.c_str()), 0);
+      }
+      SettingsSetAllocationFailure(n);
+      ProgramSave(path_, kNewLocation);
+      SettingsSetAllocationFailure(0);
+      std::string got = Get();
+      ASSERT_EQ(Leftovers(), "") << route.what << ", request " << n;
+      if (got == SavedText(kNewLocation)) break;
+      ASSERT_EQ(got, SavedText(kOldLocation)) << route.what << ", request " << n;
+    }
+    // Create, the group, eleven writes and the close each ask at least once.
+    EXPECT_GT(n, 14) << route.what;
+    struct stat info {};
+    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+    EXPECT_EQ(S_ISLNK(info.st_mode), route.symbolic) << route.what;
+    if (route.symbolic || route.hard) {
+      EXPECT_EQ(Get(real), SavedText(kNewLocation)) << route.what;
+    }
+  }
+}
+
+// A save keeps the file as the user has it: its mode, its owner and group,
+// its links. Where a rename would change one of them, it rewrites in place.
+TEST_F(SettingsFileTest, ASaveKeepsModeOwnerAndLinks) {
+  enum Link { None, Symbolic, Hard };
+  struct Case {
+    const char* what;
+    Link link;
+    mode_t mode;
+    uid_t owner;       // of the file
+    gid_t group;       // of the file
+    uid_t folderOwner;  // the folder is writable by its owner only
+    bool asNobody;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"the mode", None, 0640, 0, 0, 0, false, true},
+      {"a symbolic link: its target", Symbolic, 0604, 0, 0, 0, false, true},
+      {"a second hard link", Hard, 0644, 0, 0, 0, false, false},
+      {"another user's file", None, 0644, kNobody, kNobody, 0, false, false},
+      {"the user's own file and folder", None, 0600, kNobody, kNobody, kNobody, true, true},
+      {"a folder the user cannot write", None, 0644, kNobody, kNobody, 0, true, false},
+      {"a group the user is not in", None, 0664, kNobody, 0, kNobody, true, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string folder = folder_ + "/" + std::to_string(++number);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    const std::string path = folder + "/ZanfiSettings.prefs";
+    const std::string real = c.link == None ? path : folder + "/real.prefs";
+    Put(real, SavedText(kOldLocation));
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(real.c_str(), c.owner, c.group), 0);
+    if (c.link == Symbolic) {
+      ASSERT_EQ(symlink("real.prefs", path.c_str()), 0);
+    }
+    if (c.link == Hard) {
+      ASSERT_EQ(link(real.c_str(), path.c_str()), 0);
+    }
+    ino_t before = InodeOf(real);
+    if (c.asNobody) {
+      EXPECT_EQ(AsNobody([&path] {
+                  ProgramSave(path, kNewLocation);
+                  return 0;
+                }),
+                0);
+    } else {
+      ProgramSave(path, kNewLocation);
+    }
+    EXPECT_EQ(Get(path), SavedText(kNewLocation)) << c.what;
+    struct stat info {};
+    ASSERT_EQ(stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(info.st_uid, c.owner) << c.what;
+    EXPECT_EQ(info.st_gid, c.group) << c.what;
+    EXPECT_EQ(info.st_ino != before, c.renamed) << c.what;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(S_ISLNK(info.st_mode), c.link == Symbolic) << c.what;
+    if (c.link == Hard) {
+      EXPECT_EQ(Get(real), SavedText(kNewLocation)) << c.what;
+    }
+  }
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(SettingsFileTest, KilledAtRandomMomentsLeavesOldOrNew) {
+  const std::string a = SavedText("/opt/a");
+  const std::string b = SavedText(kNewLocation);
+  Put(a);
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ProgramSave(path_, i % 2 == 0 ? kNewLocation : "/opt/a");
+  auto oneSave = (std::chrono::steady_clock::now() - begin) / 20;
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<long> pause(0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count() + 100);
+  int others = 0;
+  for (int i = 0; i < 1000; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0;; ++round) ProgramSave(path_, round % 2 == 0 ? kNewLocation : "/opt/a");
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    std::string got = Get();
+    if (got != a && got != b) ++others;
+  }
+  EXPECT_EQ(others, 0);
+  // A kill between naming the new file and renaming it leaves that one name,
+  // and the next save removes it.
+  std::string left = Leftovers();
+  EXPECT_TRUE(left.empty() || left == folder_ + "/.ZanfiSettings.prefs.new ") << left;
+  ProgramSave(path_, "/opt/a");
+  EXPECT_EQ(Get(), a);
+  EXPECT_EQ(Leftovers(), "");
+  std::printf("  one save %lld us; a new file was left by the kills: %s\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count()),
+              left.empty() ? "no" : "yes");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The settings text form without files: the in-place parser, the composer,
-// group selection, reads and writes, the UTF-8 mode and the program's save.
+// group selection, reads and writes, UTF-8 text with and without the
+// byte-order mark, and the program's save.
 #include "desktop/settings.h"
 
 #include <gtest/gtest.h>
@@ -146,10 +147,9 @@ TEST(SettingsWrite, ComposesTheNormalForm) {
       {"value stored as given", "", "", {{"k", "  v  "}}, "k =   v  \n"},
       {"line break stored as given", "", "g", {{"k", "a\nb"}}, "[g]\nk = a\nb\n"},
       {"empty value", "", "", {{"Location", ""}}, "Location = \n"},
-      {"UTF-8 file", "\xEF\xBB\xBF[g]\n", "g", {{"k\xE9", "caf\xE9"}},
-       "\xEF\xBB\xBF\n[g]\nk\xC3\xA9 = caf\xC3\xA9\n"},
-      {"UTF-8 group name", "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1", "GR\xFC\xDF",
-       {{"K\xE9", "2"}}, "\xEF\xBB\xBF\n[gr\xC3\xBC\xC3\x9F]\nK\xC3\xA9 = 2\n"},
+      {"UTF-8 group name, ASCII case", "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1",
+       "GR\xC3\xBC\xC3\x9F", {{"K\xC3\xA9", "2"}},
+       "\xEF\xBB\xBF\n[gr\xC3\xBC\xC3\x9F]\nK\xC3\xA9 = 2\n"},
       {"the mark alone", "\xEF\xBB\xBF", "g", {{"k", "1"}}, "\xEF\xBB\xBF\n[g]\nk = 1\n"},
       {"two bytes are never UTF-8", "\xEF\xBB", "", {{"k", "\xE9"}},
        "\xEF\xBB = \nk = \xE9\n"},
@@ -203,13 +203,14 @@ TEST(SettingsRead, FindsTheKeyOfTheSection) {
       {"empty key", "= x", "", "", "d", "x"},
       {"blanks trimmed", "k =   v \t ", "", "k", "d", "v"},
       {"default as given", "", "", "k", "  d ", "  d "},
-      {"UTF-8 value", "\xEF\xBB\xBFk=caf\xC3\xA9 ", "", "k", "d", "caf\xE9"},
-      {"UTF-8 key", "\xEF\xBB\xBFk\xC3\xA9=1", "", "K\xE9", "d", "1"},
-      {"non-ASCII case differs", "\xEF\xBB\xBFk\xC3\xA9=1", "", "k\xC9", "d", "d"},
-      {"UTF-8 above U+00FF", "\xEF\xBB\xBFk=\xE2\x82\xAC", "", "k", "d", ""},
-      {"UTF-8 malformed", "\xEF\xBB\xBFk=a\x80", "", "k", "d", ""},
-      {"UTF-8 cut off", "\xEF\xBB\xBFk=ab\xC3", "", "k", "d", "ab"},
-      {"Native reads bytes", "k=caf\xC3\xA9", "", "k", "d", "caf\xC3\xA9"},
+      {"non-ASCII case differs", "\xEF\xBB\xBFk\xC3\xA9=1", "", "k\xC3\x89", "d", "d"},
+      // Bytes that are not UTF-8 are bytes like any other.
+      {"malformed after the mark", "\xEF\xBB\xBFk=a\x80\xFF", "", "k", "d", "a\x80\xFF"},
+      {"cut off after the mark", "\xEF\xBB\xBFk=ab\xC3", "", "k", "d", "ab\xC3"},
+      {"Latin-1 without the mark", "k=caf\xE9", "", "k", "d", "caf\xE9"},
+      // Only space and tab are blanks: wide spaces are part of the value.
+      {"no-break space kept", "k= \xC2\xA0v\xC2\xA0 ", "", "k", "d", "\xC2\xA0v\xC2\xA0"},
+      {"ideographic space kept", "k=\xE3\x80\x80v", "", "k", "d", "\xE3\x80\x80v"},
   };
   for (const Case& c : cases) {
     SettingsOpenText(c.input);
@@ -263,51 +264,32 @@ TEST(SettingsClosed, NothingIsOpen) {
   SettingsClose();
 }
 
-TEST(SettingsUtf8, ConvertsEachByteAsItsCodePoint) {
-  struct Case {
-    std::string native;
-    std::string utf8;
+// Group names, keys and values in any language are the same bytes in the
+// file, in memory and back, in a file with the byte-order mark and without.
+TEST(SettingsUtf8, NamesKeysAndValuesPassThroughWhole) {
+  const std::string names[] = {
+      "V\xC3\xAD" "deos",                                   // Vídeos
+      "\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE",             // Видео
+      "\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",  // ビデオ/歩く cycle.anme
+      "\xF0\x9D\x84\x9E score",                             // a 4-byte character: U+1D11E
+      "/r\xC3\xA9ndu/\xE6\xAD\xA9\xE3\x81\x8F.png",                // /réndu/歩く.png
+      "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.\xD0\xB0/\xD0\xB1",            // файл.а/б
   };
-  const Case cases[] = {
-      {"", ""},
-      {"abc\x7F", "abc\x7F"},
-      {"\x80", "\xC2\x80"},
-      {"\xBF", "\xC2\xBF"},
-      {"\xC0", "\xC3\x80"},
-      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
-      {"\xFF", "\xC3\xBF"},
-      {"a\0b"s, "a\0b"s},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SettingsUtf8FromNative(c.native), c.utf8);
-    EXPECT_EQ(SettingsNativeFromUtf8(c.utf8), c.native);
-  }
-}
-
-TEST(SettingsUtf8, DecodesByTheLeadByte) {
-  struct Case {
-    const char* what;
-    std::string utf8;
-    std::string native;
-  };
-  const Case cases[] = {
-      {"two bytes", "\xC3\xA9", "\xE9"},
-      {"overlong two bytes", "\xC1\x81", "A"},
-      {"three bytes up to U+00FF", "\xE0\x83\xBF", "\xFF"},
-      {"four bytes up to U+00FF", "\xF0\x80\x81\x81", "A"},
-      {"above U+00FF", "a\xC4\x80", ""},
-      {"three bytes above U+00FF", "\xE2\x82\xAC", ""},
-      {"lead 0x80", "a\x80", ""},
-      {"lead 0xBF", "\xBF", ""},
-      {"lead 0xF8", "\xF8\x80\x80\x80\x80", ""},
-      {"lead 0xFF", "\xFF", ""},
-      {"bad continuation", "\xC3(", ""},
-      {"continuation above 0xBF", "\xC3\xC0", ""},
-      {"cut off after two", "ab\xE0\x83", "ab"},
-      {"cut off after one", "ab\xC3", "ab"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SettingsNativeFromUtf8(c.utf8), c.native) << c.what;
+  for (const std::string& name : names) {
+    for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+      const std::string head = mark.empty() ? "" : mark + "\n";
+      std::string text = AfterWrites(mark, name, {{name, name}, {"Location", "/v/" + name}});
+      ASSERT_EQ(text, head + "[" + name + "]\n" + name + " = " + name + "\nLocation = /v/" +
+                          name + "\n")
+          << name;
+      SettingsOpenText(text);
+      EXPECT_TRUE(SettingsSelectGroup(name)) << name;
+      EXPECT_EQ(SettingsReadString(name, "d"), name);
+      EXPECT_EQ(SettingsReadString("location", "d"), "/v/" + name);
+      SettingsClose();
+      // The mark stays, and a second rewrite changes nothing.
+      EXPECT_EQ(AfterWrites(text, name, {{name, name}}), text) << name;
+    }
   }
 }
 
