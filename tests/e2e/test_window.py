@@ -4,8 +4,44 @@ import subprocess
 import time
 import unittest
 
-from zanfi_e2e import (CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
-                       ZanfiTestCase, xdotool)
+from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
+                       ZanfiTestCase, find_dialog, press_button, wait_for, xdotool)
+
+ICON_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "icons", "zanfi.png")
+
+
+def icon_pixels(path):
+    """The 48x48 icon as _NET_WM_ICON holds it: one ARGB word per pixel, row by row."""
+    rgba = subprocess.run(["convert", path, "-depth", "8", "RGBA:-"], capture_output=True, check=True).stdout
+    return [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
+            for i in range(0, len(rgba), 4)]
+
+
+def window_icons(window_id):
+    """Every icon in a window's _NET_WM_ICON, as (width, height, ARGB words)."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "-notype", "-f", "_NET_WM_ICON", "32c",
+                          " = $0+", "_NET_WM_ICON"], capture_output=True, text=True).stdout
+    if " = " not in out:
+        return []
+    words = [int(w) for w in out.split(" = ", 1)[1].split(",")]
+    icons = []
+    while len(words) >= 2:
+        width, height = words[0], words[1]
+        icons.append((width, height, words[2:2 + width * height]))
+        words = words[2 + width * height:]
+    return icons
+
+
+def same_pixels(shown, wanted):
+    """Equal but for the colour of fully transparent pixels and rounding."""
+    if len(shown) != len(wanted):
+        return False
+    for a, b in zip(shown, wanted):
+        if b >> 24 == 0 and a >> 24 == 0:
+            continue
+        if any(abs(((a >> s) & 0xFF) - ((b >> s) & 0xFF)) > 1 for s in (0, 8, 16, 24)):
+            return False
+    return True
 
 
 class MainWindowTest(ZanfiTestCase):
@@ -95,6 +131,27 @@ class MainWindowTest(ZanfiTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, b"")
         self.assertEqual(os.listdir(self.workdir), [])
+
+    def assertCarriesZanfisIcon(self, window_id, what):
+        wanted = icon_pixels(ICON_PNG)
+        self.assertEqual(len(wanted), 48 * 48)
+        icons = window_icons(window_id)
+        sizes = [(w, h) for w, h, _ in icons]
+        self.assertIn((48, 48), sizes, "%s has no 48x48 icon" % what)
+        self.assertTrue(any(same_pixels(pixels, wanted) for w, h, pixels in icons if (w, h) == (48, 48)),
+                        "%s's 48x48 icon is not Zanfi's" % what)
+
+    def test_window_and_message_box_carry_the_programs_icon(self):
+        run = self.start()
+        self.assertCarriesZanfisIcon(run.window_id, "the main window")
+        run.click(BUTTON_RENDER)
+        box = find_dialog("Extension Check!")
+        ids = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(run.process.pid), "--name", "^Extension Check!$"],
+            capture_output=True, text=True).stdout.split(), what="the message box's X window")
+        self.assertCarriesZanfisIcon(ids[0], "the message box")
+        press_button(box, "OK")
+        self.close_cleanly(run)
 
     def test_moving_and_minimising_never_end_the_loop(self):
         run = self.start()
