@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,7 @@ pid_t Start(std::vector<std::string> arguments, const std::string& log) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> vector;
+  vector.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) vector.push_back(&argument[0]);
   vector.push_back(nullptr);
   pid_t pid = 0;
@@ -170,7 +172,7 @@ void Sample(Target& target, const std::string& stampPath) {
 double Quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[size_t(q * double(values.size() - 1) + 0.5)];
+  return values[size_t(std::lround(q * double(values.size() - 1)))];
 }
 
 }  // namespace

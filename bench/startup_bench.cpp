@@ -184,6 +184,7 @@ Cycle RunCycle(const char* path, const std::string& log) {
 template <typename Field>
 std::vector<double> Column(const std::vector<Cycle>& cycles, Field field) {
   std::vector<double> values;
+  values.reserve(cycles.size());
   for (const Cycle& cycle : cycles) values.push_back(field(cycle));
   return values;
 }
