@@ -1,27 +1,31 @@
 // Program launcher. See launcher.h.
 //
-// Everything a child needs (its copy of the parameter text, the argument
-// table, the pipes, its stacks and, for LaunchOpen, the handle and its
-// streams) is made before the child exists, so that between its creation and
-// exec the child only changes folder, cuts its copy of the text, moves
-// descriptors and calls execvp or _exit: no allocation, no lock, nothing of
-// the toolkit. A failure in the caller after the child exists is then
-// impossible, and a non-zero result never lies.
+// Children come from glibc's posix_spawn: it makes a child as cheaply as the
+// platform allows (no copy of the caller's page tables, which a plain fork
+// of a GTK program's 50 MB pays for in milliseconds), runs it on a stack of
+// its own, and reports a failed exec to the caller. Nothing of ours runs in
+// the child: the argument table is cut here, in the caller, and the working
+// folder, the pipes and the signal state are handed to posix_spawn as file
+// actions and attributes.
 //
-// The child is made the way posix_spawn makes one: clone with CLONE_VM and
-// CLONE_VFORK, so it runs on its own small stack in the caller's memory
-// until exec, and the caller resumes once exec has replaced it. A plain fork
-// copies the page tables of all the caller's memory (some 50 MB in a GTK
-// program), which costs milliseconds per launch, twice over for a detached
-// child. Sharing memory is safe here because the child writes only into the
-// buffers prepared for it, and it runs no signal handler of the caller's.
+// The file started is the very path that the executable check passed, given
+// to posix_spawn (not posix_spawnp, which would search PATH again by rules of
+// its own); posix_spawn never falls back to a shell for a file the kernel
+// cannot run, so such a file starts nothing.
+//
+// A detached child (neither LaunchWait nor LaunchOpen) is left to GLib's
+// child watch on the default main context, which reaps it by its own pid
+// once it ends. The event loop iterates that context. Reaping by pid, rather
+// than by waitpid(-1) or a SIGCHLD handler of ours, leaves every other
+// child's status to whoever waits for it.
 
 #include "desktop/launcher.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -31,6 +35,8 @@
 #include <cstdlib>
 #include <cwchar>
 #include <new>
+
+extern char** environ;
 
 // ---------------------------------------------------------------------------
 // Types and state
@@ -48,25 +54,6 @@ struct LaunchPipe {
   int caller = -1;
   std::FILE* stream = nullptr;
 };
-
-// What the child works from; filled in the caller, read (and the text cut)
-// by the child.
-struct ChildPlan {
-  const char* directory = "";
-  char* text = nullptr;  // the copy of the parameter text made for the child, cut in place
-  std::size_t length = 0;
-  char** arguments = nullptr;  // LaunchMaxArguments + 2 entries
-  LaunchPipe* pipes = nullptr;
-  int pipeCount = 0;
-  sigset_t callerMask;           // the caller's signal mask, which the program gets
-  char* childStack = nullptr;    // top of the stack of the child that execs
-  char* middleStack = nullptr;   // top of the stack of a detached child's middle process
-};
-
-// execvp needs a few kilobytes of stack for the PATH search and the lazy
-// binding of a first call a few more; the rest is headroom for sanitizer
-// builds.
-constexpr std::size_t kStackSize = 64 * 1024;
 
 struct LauncherState {
   pthread_mutex_t lock;
@@ -119,6 +106,25 @@ bool IsUsable(const std::string& path) {
   return access(path.c_str(), X_OK) == 0;
 }
 
+// What chdir needs: a folder with search permission for the effective ids.
+bool CanEnter(const char* folder) {
+  struct stat status {};
+  return stat(folder, &status) == 0 && S_ISDIR(status.st_mode) && faccessat(AT_FDCWD, folder, X_OK, AT_EACCESS) == 0;
+}
+
+// The child changes folder before its exec, so a relative path that was
+// checked from the caller's folder must name that folder to mean the same
+// file there. Empty when the caller's folder has no name left.
+std::string FromCallersFolder(const std::string& path) {
+  if (path[0] == '/') return path;
+  char* here = getcwd(nullptr, 0);  // glibc sizes the buffer, however deep the folder
+  if (here == nullptr) return std::string();
+  std::string absolute(here);
+  std::free(here);
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + path;
+}
+
 // Keeps pipe descriptors clear of 0, 1 and 2, which a caller that closed its
 // standard descriptors would otherwise get back from pipe(); the child's
 // dup2 onto 0, 1 and 2 could then overwrite another pipe's end.
@@ -157,74 +163,51 @@ void ClosePipe(LaunchPipe& pipe) {
   pipe.caller = pipe.child = -1;
 }
 
-// A handler of the caller's would run in the caller's memory while the
-// child shares it; exec resets every handled signal to its default anyway,
-// so doing it first changes nothing for the program that is started.
-void ResetSignalHandlers() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0) continue;
-    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
-                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-    if (!handled) continue;
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+// What the child gets beyond the file and its arguments: the folder
+// (`folder` may be null), its ends of the pipes as its standard
+// descriptors, and its signal state. 0 or an error number.
+int DescribeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes, const char* folder,
+                  const LaunchPipe* pipes, std::size_t pipeCount) {
+  int error = 0;
+  if (folder != nullptr) error = posix_spawn_file_actions_addchdir_np(&actions, folder);
+  // The pipe ends are above 2 (LiftAboveStandard), so no dup2 overwrites
+  // another pipe's end; the originals are close-on-exec.
+  for (std::size_t i = 0; i < pipeCount && error == 0; ++i) {
+    if (pipes[i].child >= 0) error = posix_spawn_file_actions_adddup2(&actions, pipes[i].child, pipes[i].target);
   }
+  // The program gets the caller's signal mask as it stands now. A caught
+  // signal goes back to its default anyway; an ignored one stays ignored,
+  // as nohup and a shell's background jobs rely on, except SIGPIPE: the
+  // libraries of a GTK program (libdbus, GIO) ignore it for their own
+  // sockets, and a renderer that writes into a closed pipe must end as it
+  // would when started from a shell.
+  sigset_t mask;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (error == 0) error = pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return error;
 }
 
-// Runs in the child, on its own stack. Only async-signal-safe calls, and
-// writes only into the plan's own buffers.
-[[noreturn]] void RunChild(ChildPlan& plan) {
-  ResetSignalHandlers();
-  sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
-  if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) {
-    // A folder that cannot be entered does not stop the program: it runs
-    // in the folder it inherited.
+// 0 once the program runs (exec has succeeded), else an error number; a
+// child whose exec failed has been reaped by posix_spawn itself.
+int Spawn(pid_t& pid, const char* file, char* const* arguments, const char* folder, const LaunchPipe* pipes,
+          std::size_t pipeCount) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return error;
+  error = posix_spawnattr_init(&attributes);
+  if (error == 0) {
+    error = DescribeChild(actions, attributes, folder, pipes, pipeCount);
+    if (error == 0) error = posix_spawn(&pid, file, &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
   }
-  const std::size_t count = LaunchSplitInPlace(plan.text, plan.length, plan.arguments + 1,
-                                               static_cast<std::size_t>(LaunchMaxArguments));
-  // The caller refused texts with more arguments; the bound keeps the
-  // table safe all the same.
-  const std::size_t last = count < std::size_t(LaunchMaxArguments) ? count : std::size_t(LaunchMaxArguments);
-  plan.arguments[1 + last] = nullptr;
-  for (int i = 0; i < plan.pipeCount; ++i) {
-    LaunchPipe& pipe = plan.pipes[i];
-    if (pipe.child < 0) continue;
-    dup2(pipe.child, pipe.target);
-    close(pipe.caller);
-    close(pipe.child);
-  }
-  execvp(plan.arguments[0], plan.arguments);
-  // _exit, not exit: no exit handlers of the caller's program, and none of
-  // the stdio buffers it shares flushed from here.
-  _exit(1);
-}
-
-int ChildMain(void* plan) { RunChild(*static_cast<ChildPlan*>(plan)); }
-
-// SIGCHLD as the exit signal makes the child an ordinary one, which
-// waitpid without __WALL (and init, once it is orphaned) can reap.
-pid_t CloneChild(int (*main)(void*), char* stack, ChildPlan& plan) {
-  return clone(main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-}
-
-// A detached child's middle process: starts the real child and ends at once.
-int MiddleMain(void* data) {
-  ChildPlan& plan = *static_cast<ChildPlan*>(data);
-  _exit(CloneChild(ChildMain, plan.childStack, plan) < 0 ? 1 : 0);
-}
-
-// Blocks every signal in the calling thread while a child shares its memory,
-// so that no handler runs in the child before it has reset them.
-pid_t StartChild(int (*main)(void*), char* stack, ChildPlan& plan) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &plan.callerMask);
-  const pid_t pid = CloneChild(main, stack, plan);
-  pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
-  return pid;
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
 }
 
 int WaitFor(pid_t pid) {
@@ -235,22 +218,9 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// Starts a child that nobody will wait for without leaving a zombie or a
-// handler behind. A short-lived middle process starts the real child and
-// ends at once; the caller reaps the middle process by its own id, and the
-// real child, orphaned, is reaped by init. A SIGCHLD handler or
-// waitpid(-1, ...) would instead take exit statuses that belong to other
-// parts of the program (GLib's child watches, LaunchOpen handle holders),
-// and a list reaped later would keep zombies until the next launch.
-// Returns false when the real child could not be started.
-bool StartDetached(ChildPlan& plan) {
-  const pid_t middle = StartChild(MiddleMain, plan.middleStack, plan);
-  if (middle < 0) return false;
-  const int status = WaitFor(middle);
-  // When the middle process cannot be waited for (SIGCHLD ignored by someone
-  // else) nothing says the real child is missing: it was started.
-  return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
+// The watch has reaped the child by the time this runs; how it ended is
+// nobody's concern.
+void ForgetChild(GPid, gint, gpointer) {}
 
 void LinkHandle(ProgramHandle* handle) {
   pthread_mutex_lock(&g_launcher.lock);
@@ -343,37 +313,34 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
   if (wait && (flags & kPipeFlags) != 0) return 0;
   if (open && !g_launcher.ready) return 0;
 
-  // The child's copy of the text, cut in place by the child; counted now
-  // so that a text with more arguments than the table holds starts nothing
-  // rather than a command that nobody wrote.
+  // A copy of the text, cut in place into the argument table. A text with
+  // more arguments than the table holds starts nothing rather than a
+  // command that nobody wrote.
   std::string text = parameters.c_str();
-  if (LaunchCountArguments(text) > static_cast<std::size_t>(LaunchMaxArguments)) return 0;
-  if (LaunchFindExecutable(executable).empty()) return 0;
-
   char* arguments[LaunchMaxArguments + 2] = {nullptr};
-  // Entry 0 is the text as given, never the path the search found; execvp
-  // reads but never writes its argument vector.
+  const std::size_t count = LaunchSplitInPlace(text.data(), text.size(), arguments + 1,
+                                               static_cast<std::size_t>(LaunchMaxArguments));
+  if (count > static_cast<std::size_t>(LaunchMaxArguments)) return 0;
+  // Entry 0 is the text as given, never the path the search found;
+  // posix_spawn reads but never writes the argument vector.
   arguments[0] = const_cast<char*>(executable.c_str());
+
+  std::string file = LaunchFindExecutable(executable);
+  if (file.empty()) return 0;
+  // A folder that cannot be entered does not stop the program: it runs in
+  // the folder it inherits.
+  const char* folder = workingDirectory.c_str();
+  if (folder[0] == '\0' || !CanEnter(folder)) folder = nullptr;
+  if (folder != nullptr) file = FromCallersFolder(file);
+  if (file.empty()) return 0;
 
   LaunchPipe pipes[] = {
       {LaunchReadOutput, STDOUT_FILENO, false, "r"},
       {LaunchWriteInput, STDIN_FILENO, true, "w"},
       {LaunchReadError, STDERR_FILENO, false, "r"},
   };
-  // The children's stacks live in this frame, like the argument table, so a
-  // launch maps and unmaps no memory. Stacks grow down on every target this
-  // builds for, so each child gets the top of its own part.
-  alignas(64) char stacks[2 * kStackSize];
-  ChildPlan plan;
-  plan.childStack = stacks + kStackSize;
-  plan.middleStack = stacks + 2 * kStackSize;
-  plan.directory = workingDirectory.c_str();
-  plan.text = text.data();
-  plan.length = text.size();
-  plan.arguments = arguments;
-  plan.pipes = pipes;
-  plan.pipeCount = open ? 3 : 0;
-
+  // The handle and its streams are made before the child exists, so that
+  // no failure can come after it: a non-zero result never lies.
   ProgramHandle* handle = nullptr;
   if (open) {
     handle = new (std::nothrow) ProgramHandle{};
@@ -388,10 +355,15 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
     }
   }
 
-  if (!open && !wait) return StartDetached(plan) ? 1 : 0;
-
-  const pid_t pid = StartChild(ChildMain, plan.childStack, plan);
-  if (pid < 0) {
+  const std::size_t pipeCount = open ? 3 : 0;
+  pid_t pid = -1;
+  int error = Spawn(pid, file.c_str(), arguments, folder, pipes, pipeCount);
+  // The folder was checked a moment ago; if it has gone since, the child
+  // runs where it would have had it been missing from the start.
+  if (error != 0 && folder != nullptr && !CanEnter(folder)) {
+    error = Spawn(pid, file.c_str(), arguments, nullptr, pipes, pipeCount);
+  }
+  if (error != 0) {
     for (LaunchPipe& pipe : pipes) ClosePipe(pipe);
     delete handle;
     return 0;
@@ -409,6 +381,10 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
     // lock never meets a half-made handle.
     LinkHandle(handle);
   }
-  if (wait) WaitFor(pid);  // the status is discarded
+  if (wait) {
+    WaitFor(pid);  // the status is discarded
+  } else if (!open) {
+    g_child_watch_add(pid, ForgetChild, nullptr);
+  }
   return open ? reinterpret_cast<std::intptr_t>(handle) : 1;
 }

@@ -4,9 +4,11 @@
 //
 // State: the list of ProgramHandle records of children started with
 // LaunchOpen, newest first, guarded by one mutex. Children started with
-// neither LaunchWait nor LaunchOpen leave nothing behind and never linger as
-// zombies. Texts are bytes handed to the system unconverted; each ends at its
-// first NUL byte, as every program text does.
+// neither LaunchWait nor LaunchOpen are reaped, each by its own pid, by
+// GLib's child watch on the default main context, which the caller's event
+// loop iterates; so the caller must neither ignore SIGCHLD nor wait for any
+// child (waitpid(-1)) but its own. Texts are bytes handed to the system
+// unconverted; each ends at its first NUL byte, as every program text does.
 // Callers: the front end's render action.
 #pragma once
 
@@ -46,9 +48,12 @@ void LauncherInit();  // once at start-up; a second call does nothing
 
 // 0: nothing started (unusable executable, more than LaunchMaxArguments
 // arguments, LaunchWait with a pipe flag, LaunchOpen before LauncherInit, no
-// pipe or no process to be had); 1: started without LaunchOpen; otherwise the
-// ProgramHandle* of a child started with LaunchOpen. A child whose exec fails
-// still counts as started: it ends with status 1.
+// pipe or no process to be had, or an exec that failed: a file the kernel
+// cannot run, such as a text without "#!" or a script whose interpreter is
+// missing, is never handed to a shell); 1: started without LaunchOpen;
+// otherwise the ProgramHandle* of a child started with LaunchOpen. A non-zero
+// result means the program is running. The file started is the one
+// LaunchFindExecutable gives; entry 0 of its arguments is the text as given.
 std::intptr_t LaunchProgram(const std::string& executable);
 std::intptr_t LaunchProgram(const std::string& executable, const std::string& parameters,
                             const std::string& workingDirectory);
@@ -59,20 +64,21 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
 // Locating the executable
 // ---------------------------------------------------------------------------
 // The path that passed the usability test (stat, not a folder, size > 0,
-// execute permission): the text itself when it holds a '/', else the first
-// usable entry of PATH followed by it. Empty when none is usable.
+// execute permission), which is the file LaunchProgram starts: the text
+// itself when it holds a '/' and passes, else, for a text that is not
+// absolute, the first candidate that passes of a non-empty PATH entry and
+// the text, joined by a '/'. Empty when none is usable.
 std::string LaunchFindExecutable(const std::string& executable);
 
 // ---------------------------------------------------------------------------
 // Splitting the parameter text
 // ---------------------------------------------------------------------------
-// The arguments that a parameter text splits into, as the child sees them.
+// The arguments that a parameter text splits into, as the program sees them.
 std::vector<std::string> LaunchSplitArguments(std::string_view parameters);  // empty for a blank text
 std::size_t LaunchCountArguments(std::string_view parameters);  // 0 for a blank text; never more than its size
 
 // Cuts text[0, length) in place by writing NUL terminators, text[length]
 // included (so the buffer must hold length + 1 bytes), and stores a pointer to
-// each of the first `capacity` arguments. Allocates nothing, for the child
-// between its start and exec. Returns how many arguments the text holds, which may
-// be more than were stored.
+// each of the first `capacity` arguments. Allocates nothing. Returns how
+// many arguments the text holds, which may be more than were stored.
 std::size_t LaunchSplitInPlace(char* text, std::size_t length, char** arguments, std::size_t capacity);

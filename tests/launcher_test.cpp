@@ -1,29 +1,50 @@
 // The launcher: the splitting table without processes, the executable
 // search over real files in a scratch folder, and real children (the
-// recorder stand-in, cat and sh) for what only a process can show: the
-// argument vector, the folder, the descriptors, the pipes and the reaping.
+// recorder stand-in, cat, grep and sh) for what only a process can show: the
+// file started, the argument vector, the folder, the descriptors, the
+// pipes, the signal state and the reaping.
 
 #include "desktop/launcher.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <istream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZANFI_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZANFI_ASAN 1
+#endif
+#endif
+
+extern char** environ;
+
+// GLib comes linked with the core library, whose child watch reaps detached
+// children, but this display-free test has no GLib headers on its include
+// path; the one call it needs is declared as GLib declares it (gboolean is
+// an int).
+extern "C" int g_main_context_iteration(struct _GMainContext* context, int mayBlock);
 
 namespace fs = std::filesystem;
 
@@ -112,11 +133,52 @@ struct Record {
   pid_t pid = 0;
 };
 
-// waitpid(-1) here is the test looking at its own process: a launcher that
-// left a child behind (a zombie or a live one) makes this false.
+// The test looking at its own process without reaping anything (WNOWAIT):
+// detached children are GLib's to reap, and a status taken from under its
+// child watch would make it warn. A launcher that left a child behind (a
+// zombie or a live one) makes this false.
 bool HasNoChildren() {
+  siginfo_t info{};
   errno = 0;
-  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// The children of this process, zombies included, from /proc.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(getpid());
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything, so read
+    // after its last parenthesis.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::string parent;
+    rest >> state >> parent;
+    if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// Runs the default main context, as the program's event loop does, until
+// the children of this process are exactly `expected` or time is up.
+std::vector<pid_t> RunUntilChildrenAre(const std::vector<pid_t>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<pid_t> children = Children();
+  while (children != expected && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, 0)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    children = Children();
+  }
+  return children;
 }
 
 int ExitStatusOf(pid_t pid) {
@@ -153,6 +215,9 @@ class LauncherTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every detached child of the test has been reaped once it ended, and
+    // none was left running.
+    EXPECT_EQ(RunUntilChildrenAre({}), std::vector<pid_t>{});
     fs::current_path(cwd_);
     if (hadPath_) {
       setenv("PATH", path_.c_str(), 1);
@@ -429,70 +494,215 @@ TEST_F(LauncherTest, PipeEndsLeakIntoNoChild) {
   std::fclose(piped->error);
 }
 
-// The launcher blocks every signal while a child shares its memory; the
-// program started must still get exactly the caller's mask.
-TEST_F(LauncherTest, ChildGetsTheCallersSignalMask) {
-  const auto blockedLine = [](std::istream& in) {
+// The program gets the caller's signal mask, and every disposition but
+// one as exec leaves it: a caught signal back to its default, an ignored one
+// still ignored, except SIGPIPE, which starts at its default.
+TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
+  // SigBlk, SigIgn and SigCgt of a /proc status file, as bit sets.
+  const auto masks = [](std::istream& in) {
+    std::vector<unsigned long long> found(3, 0);
+    const char* names[] = {"SigBlk:", "SigIgn:", "SigCgt:"};
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("SigBlk:", 0) == 0) return line;
+      for (int i = 0; i < 3; ++i) {
+        if (line.rfind(names[i], 0) == 0) found[i] = std::stoull(line.substr(7), nullptr, 16);
+      }
     }
-    return std::string();
+    return found;
   };
+  const auto bit = [](int signal) { return 1ull << (signal - 1); };
+
   sigset_t usr2, previous;
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+  struct sigaction ignore {}, catcher {}, oldPipe {}, oldUsr1 {}, oldTerm {};
+  ignore.sa_handler = SIG_IGN;
+  catcher.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigaction(SIGUSR1, &ignore, &oldUsr1);
+  sigaction(SIGTERM, &catcher, &oldTerm);
   std::ifstream own("/proc/self/status");
-  const std::string expected = blockedLine(own);
+  const std::vector<unsigned long long> caller = masks(own);
 
-  // grep, not a shell: dash clears its mask when it starts.
+  // grep, not a shell: dash sets up its signals when it starts.
   auto* grep = reinterpret_cast<ProgramHandle*>(
-      LaunchProgram("/bin/grep", "SigBlk /proc/self/status", "", LaunchOpen | LaunchReadOutput));
+      LaunchProgram("/bin/grep", "^Sig /proc/self/status", "", LaunchOpen | LaunchReadOutput));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
   ASSERT_NE(grep, nullptr);
   std::string output;
   for (int c = std::fgetc(grep->output); c != EOF; c = std::fgetc(grep->output)) output += static_cast<char>(c);
   std::fclose(grep->output);
   EXPECT_EQ(ExitStatusOf(grep->pid), 0);
-  ASSERT_FALSE(expected.empty());
-  EXPECT_NE(expected.find("800"), std::string::npos);  // SIGUSR2 is signal 12
-  EXPECT_EQ(output, expected + "\n");
+  std::istringstream theirs(output);
+  const std::vector<unsigned long long> child = masks(theirs);
+
+  ASSERT_EQ(caller[0] & bit(SIGUSR2), bit(SIGUSR2));
+  ASSERT_EQ(caller[1] & (bit(SIGPIPE) | bit(SIGUSR1)), bit(SIGPIPE) | bit(SIGUSR1));
+  ASSERT_EQ(caller[2] & bit(SIGTERM), bit(SIGTERM));
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33,
+  // below SIGRTMIN) ignored; every program built on glibc takes them over
+  // again when it starts.
+  const unsigned long long internal = bit(32) | bit(33);
+  EXPECT_EQ(child[0], caller[0]);
+  EXPECT_EQ(child[1] & ~internal, caller[1] & ~bit(SIGPIPE) & ~internal);
+  EXPECT_EQ(child[2] & bit(SIGTERM), 0u);
 }
 
-// The status is the child's own: 1 only where exec failed.
-TEST_F(LauncherTest, FailedExecEndsTheChildWithStatusOne) {
-  WriteFile(root_ / "broken", "#!/nonexistent/interpreter\n", kExecutable);
+std::size_t OpenDescriptorCount() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// An exec that fails starts nothing and gives 0, whatever the flags, and
+// leaves nothing behind: no child, no descriptor, no handle. Among the files
+// are a text without "#!" and a binary of a format the kernel does not know,
+// which a shell would run line by line: here it would leave a mark.
+TEST_F(LauncherTest, FailedExecReturnsZeroAndRunsNothing) {
+  const fs::path mark = root_ / "ran";
+  const std::string touch = "touch '" + mark.string() + "'\n";
+  WriteFile(root_ / "no-interpreter", "#!/nonexistent/interpreter\n" + touch, kExecutable);
+  WriteFile(root_ / "text", touch, kExecutable);
+  WriteFile(root_ / "foreign.exe", std::string("MZ\x90\0\3\0\0\0\n", 9) + touch, kExecutable);
+  const unsigned flagSets[] = {0, LaunchWait, LaunchOpen, LaunchOpen | LaunchReadOutput | LaunchWriteInput | LaunchReadError};
+  const std::size_t descriptors = OpenDescriptorCount();
+  auto* before = reinterpret_cast<ProgramHandle*>(LaunchProgram(ZANFI_RECORDER, "", "", LaunchOpen));
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(ExitStatusOf(before->pid), 0);
+  for (const char* name : {"no-interpreter", "text", "foreign.exe"}) {
+    for (unsigned flags : flagSets) {
+      SCOPED_TRACE(std::string(name) + ", flags " + std::to_string(flags));
+      EXPECT_EQ(LaunchProgram((root_ / name).string(), "", "", flags), 0);
+    }
+  }
+  EXPECT_TRUE(HasNoChildren());
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_FALSE(fs::exists(mark));
+
+  // The next handle follows the last one that was made; a program that
+  // runs ends with a status of its own.
+  setenv("ZANFI_RECORD_STATUS", "3", 1);
+  auto* after = reinterpret_cast<ProgramHandle*>(LaunchProgram(ZANFI_RECORDER, "", "", LaunchOpen));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->next, before);
+  EXPECT_EQ(ExitStatusOf(after->pid), 3);
+}
+
+// An empty PATH entry is skipped by the search, so the file started is the
+// one below the next entry, never a namesake in the folder the child runs
+// in, be that the caller's or the one it is given.
+TEST_F(LauncherTest, EmptyPathEntryStartsThePathFileNotANamesakeInTheFolder) {
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(ZANFI_RECORDER, root_ / "bin" / "tool");
+  const fs::path work = root_ / "work";
+  WriteFile(work / "tool", "#!/bin/sh\ntouch \"$ZANFI_RECORD_DIR/namesake\"\n", kExecutable);
+  fs::create_directories(root_ / "elsewhere");
+  setenv("PATH", (":" + (root_ / "bin").string()).c_str(), 1);
   struct Case {
-    std::string executable;
-    const char* status;
-    int expected;
+    fs::path caller;
+    std::string directory;
+  };
+  const Case cases[] = {{work, ""}, {root_ / "elsewhere", work.string()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("caller in " + c.caller.string() + ", folder \"" + c.directory + "\"");
+    ClearRecords();
+    fs::current_path(c.caller);
+    ASSERT_EQ(LaunchProgram("tool", "x", c.directory, LaunchWait), 1);
+    const Record record = OnlyRecord();
+    EXPECT_EQ(record.argv, (Arguments{"tool", "x"}));
+    EXPECT_EQ(record.cwd, work.string());
+    EXPECT_FALSE(fs::exists(records_ / "namesake"));
+  }
+}
+
+// A relative text with a '/' runs the file the search found, below a PATH
+// entry or below the caller's folder, whichever folder the child is given.
+TEST_F(LauncherTest, RelativeTextWithSlashRunsTheFileFound) {
+  fs::create_directories(root_ / "bin" / "sub");
+  fs::create_symlink(ZANFI_RECORDER, root_ / "bin" / "sub" / "tool");
+  const fs::path work = root_ / "work";
+  const fs::path job = root_ / "job";
+  fs::create_directories(work);
+  fs::create_directories(job);
+  setenv("PATH", ("/nowhere:" + (root_ / "bin").string()).c_str(), 1);
+  struct Case {
+    fs::path caller;
+    std::string directory;
+    fs::path runsIn;
   };
   const Case cases[] = {
-      {(root_ / "broken").string(), "0", 1},
-      {ZANFI_RECORDER, "3", 3},
-      {ZANFI_RECORDER, "0", 0},
+      {work, "", work},
+      {work, job.string(), job},
+      {root_ / "bin", job.string(), job},  // found as "sub/tool" from the caller's folder
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.executable);
-    setenv("ZANFI_RECORD_STATUS", c.status, 1);
-    auto* handle = reinterpret_cast<ProgramHandle*>(LaunchProgram(c.executable, "", "", LaunchOpen));
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(ExitStatusOf(handle->pid), c.expected);
+    SCOPED_TRACE("caller in " + c.caller.string() + ", folder \"" + c.directory + "\"");
+    ClearRecords();
+    fs::current_path(c.caller);
+    ASSERT_EQ(LaunchProgram("sub/tool", "a b", c.directory, LaunchWait), 1);
+    const Record record = OnlyRecord();
+    EXPECT_EQ(record.argv, (Arguments{"sub/tool", "a", "b"}));
+    EXPECT_EQ(record.cwd, c.runsIn.string());
   }
 }
 
-TEST_F(LauncherTest, NoZombieAfterTwoHundredLaunches) {
+// Detached children are reaped while the caller runs its main context, each
+// by its own pid: a child of the caller's own, ended before them and not yet
+// waited for, keeps its status for the caller.
+TEST_F(LauncherTest, NoZombieAfterTwoHundredDetachedLaunches) {
+  char shell[] = "/bin/sh";
+  char command[] = "-c";
+  char script[] = "exit 7";
+  char* argv[] = {shell, command, script, nullptr};
+  pid_t own = -1;
+  ASSERT_EQ(posix_spawn(&own, shell, nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOWAIT), 0);  // ended, still a zombie
+
   constexpr int kLaunches = 200;
   int started = 0;
-  int childless = 0;
   for (int i = 0; i < kLaunches; ++i) {
     started += LaunchProgram(ZANFI_RECORDER, "run " + std::to_string(i), "") == 1;
-    childless += HasNoChildren();
+    while (g_main_context_iteration(nullptr, 0)) {
+    }
   }
   EXPECT_EQ(started, kLaunches);
-  EXPECT_EQ(childless, kLaunches);
   EXPECT_EQ(AwaitRecords(kLaunches).size(), static_cast<std::size_t>(kLaunches));
+  EXPECT_EQ(RunUntilChildrenAre({own}), std::vector<pid_t>{own});
+  EXPECT_EQ(ExitStatusOf(own), 7);
+}
+
+#ifdef ZANFI_ASAN
+// Overruns a buffer of a frame that was live across the launch.
+[[gnu::noinline]] void OverrunAfterLaunch(unsigned flags, std::size_t at) {
+  char buffer[16];
+  std::memset(buffer, 0, sizeof buffer);
+  LaunchProgram(ZANFI_RECORDER, "", "", flags);
+  // Through a volatile pointer the compiler (and UBSan's object-size
+  // check) loses sight of the buffer; only ASan's redzones can see the
+  // overrun.
+  char* volatile bytes = buffer;
+  bytes[at] = 1;
+}
+#endif
+
+// The child must leave the caller's stack as it found it, redzones
+// included, so that the sanitizer still guards every frame that was live
+// during a launch.
+TEST_F(LauncherTest, SanitizerStillGuardsTheCallersFramesAfterALaunch) {
+#ifndef ZANFI_ASAN
+  GTEST_SKIP() << "only AddressSanitizer builds (-DZANFI_SANITIZE=ON) guard stack frames";
+#else
+  // A fresh process for each death: this one has threads (GLib's).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  volatile std::size_t past = 16;
+  for (unsigned flags : {0u, static_cast<unsigned>(LaunchWait)}) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    EXPECT_DEATH(OverrunAfterLaunch(flags, past), "stack-buffer-overflow");
+  }
+#endif
 }
 
 TEST_F(LauncherTest, MoreArgumentsThanTheTableHoldsStartNothing) {
