@@ -14,7 +14,7 @@ struct RenderJob {
   std::string input;   // the input field's text
   std::string output;  // the output field's text
   bool allFrames = true;
-  std::string start, end;  // used only when allFrames is false
+  std::string start, end;                        // used only when allFrames is false
   std::array<int, RenderOptionCount> options{};  // check-box states, row order
 };
 

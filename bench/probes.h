@@ -46,7 +46,6 @@ unsigned long long RuntimeNs(pid_t pid) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-
 // The moment (NowMs) of the process's last CPU use before it stayed off the
 // CPU for `quietMs`; -1 when that did not happen within `timeoutMs`.
 double QuietSince(pid_t pid, double quietMs, double timeoutMs) {

@@ -57,7 +57,6 @@ long long NowNs() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-
 pid_t Start(std::vector<std::string> arguments, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -120,7 +119,7 @@ struct Target {
   const char* name = "";
   pid_t pid = -1;
   Window window = None;
-  int x = 0, y = 0;  // the content area's corner on the screen
+  int x = 0, y = 0;             // the content area's corner on the screen
   std::vector<double> samples;  // microseconds
   int failures = 0;
 };
@@ -133,8 +132,8 @@ bool WaitWindow(Target& target) {
   }
   if (target.window == None || QuietSince(target.pid, kSettleMs, kTimeoutMs) < 0) return false;
   Window child = None;
-  return XTranslateCoordinates(g_x.display, target.window, DefaultRootWindow(g_x.display), 0, 0, &target.x,
-                               &target.y, &child) != 0;
+  return XTranslateCoordinates(g_x.display, target.window, DefaultRootWindow(g_x.display), 0, 0, &target.x, &target.y,
+                               &child) != 0;
 }
 
 ControlSpec SpecOf(int id) {
@@ -199,8 +198,8 @@ int main(int argc, char** argv) {
   zanfi.name = "zanfi";
   baseline.name = "baseline";
   zanfi.pid = Start({ZANFI_BINARY}, zanfiLog);
-  baseline.pid = Start({ZANFI_BASELINE_BUTTON, ZANFI_STAMP, std::to_string(kBaselineX), std::to_string(kBaselineY)},
-                       baselineLog);
+  baseline.pid =
+      Start({ZANFI_BASELINE_BUTTON, ZANFI_STAMP, std::to_string(kBaselineX), std::to_string(kBaselineY)}, baselineLog);
   int status = 1;
   if (zanfi.pid > 0 && baseline.pid > 0 && WaitWindow(zanfi) && WaitWindow(baseline)) {
     const ControlSpec output = SpecOf(FieldOutput);
@@ -222,9 +221,9 @@ int main(int argc, char** argv) {
                 baseline.samples.size());
     std::printf("%-24s %10s %10s %10s %10s\n", "", "median", "min", "p10", "p90");
     for (const Target* target : {&zanfi, &baseline})
-      std::printf("%-24s %10.0f %10.0f %10.0f %10.0f\n",
-                  target == &zanfi ? "zanfi RENDER" : "GTK button + posix_spawn", Median(target->samples),
-                  Quantile(target->samples, 0), Quantile(target->samples, 0.1), Quantile(target->samples, 0.9));
+      std::printf("%-24s %10.0f %10.0f %10.0f %10.0f\n", target == &zanfi ? "zanfi RENDER" : "GTK button + posix_spawn",
+                  Median(target->samples), Quantile(target->samples, 0), Quantile(target->samples, 0.1),
+                  Quantile(target->samples, 0.9));
     if (baselineMedian > 0) std::printf("ratio of medians: %.3fx (goal <= 1.5x)\n", zanfiMedian / baselineMedian);
     if (zanfi.failures + baseline.failures > 0)
       std::printf("clicks without a stamp: zanfi %d, baseline %d\n", zanfi.failures, baseline.failures);

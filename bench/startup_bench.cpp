@@ -131,10 +131,10 @@ int WaitExit(pid_t pid, double* exitedAt) {
 // ---------------------------------------------------------------------------
 struct Cycle {
   bool ok = false;
-  double viewable = 0;   // ms from start to the first viewable window
-  double ready = 0;      // ms from start to the last CPU use before idling
-  double closing = 0;    // ms from the close request to the exit
-  double cycle = 0;      // ready + closing
+  double viewable = 0;  // ms from start to the first viewable window
+  double ready = 0;     // ms from start to the last CPU use before idling
+  double closing = 0;   // ms from the close request to the exit
+  double cycle = 0;     // ready + closing
   double residentMib = 0;
   long idleTicks = 0;
   double idleCpuMs = 0;  // the same, from the nanosecond counter
@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("start-up cycle, %zu/%zu pairs, alternating; medians        zanfi   baseline    ratio\n",
-              zanfi.size(), baseline.size());
+  std::printf("start-up cycle, %zu/%zu pairs, alternating; medians        zanfi   baseline    ratio\n", zanfi.size(),
+              baseline.size());
   PrintRow("cycle: start->ready + close->exit (ms)", Median(Column(zanfi, [](const Cycle& c) { return c.cycle; })),
            Median(Column(baseline, [](const Cycle& c) { return c.cycle; })), true);
   PrintRow("  start -> first viewable window (ms)", Median(Column(zanfi, [](const Cycle& c) { return c.viewable; })),
@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
     for (const Cycle& c : cycles) most = std::max(most, c.idleTicks);
     return double(most);
   };
-  PrintRow("CPU ticks while idle 3 s (median)", Median(Column(zanfi, [](const Cycle& c) { return double(c.idleTicks); })),
+  PrintRow("CPU ticks while idle 3 s (median)",
+           Median(Column(zanfi, [](const Cycle& c) { return double(c.idleTicks); })),
            Median(Column(baseline, [](const Cycle& c) { return double(c.idleTicks); })), false);
   PrintRow("CPU ticks while idle 3 s (most in a run)", maxTicks(zanfi), maxTicks(baseline), false);
   PrintRow("CPU time while idle 3 s (ms, median)", Median(Column(zanfi, [](const Cycle& c) { return c.idleCpuMs; })),

@@ -13,9 +13,7 @@ namespace {
 
 // A quoted path such as "\"/a/b c.anme\"" is cut as if its opening quote were
 // not there; only the very first byte counts as an opening quote.
-std::size_t StartAfterQuote(const std::string& path) {
-  return !path.empty() && path[0] == '"' ? 1 : 0;
-}
+std::size_t StartAfterQuote(const std::string& path) { return !path.empty() && path[0] == '"' ? 1 : 0; }
 
 // The file part and the extension stop at the first double quote after
 // their start, which is where a quoted path closes.

@@ -13,9 +13,12 @@
 // ---------------------------------------------------------------------------
 // Cutting paths
 // ---------------------------------------------------------------------------
-std::string ExtensionOf(const std::string& path);  // after the last dot of the last component, up to a quote; empty when none
-std::string FileNameOf(const std::string& path);   // after the last '/', up to a quote; empty for an empty path or one ending in '/'
-std::string DirectoryOf(const std::string& path);  // up to and including the last '/'; empty when there is no '/'
+// After the last dot of the last component, up to a quote; empty when none.
+std::string ExtensionOf(const std::string& path);
+// After the last '/', up to a quote; empty for an empty path or one ending in '/'.
+std::string FileNameOf(const std::string& path);
+// Up to and including the last '/'; empty when there is no '/'.
+std::string DirectoryOf(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Numbers

@@ -70,7 +70,8 @@ TEST(PathText, DirectoryAndFileNameGiveAnUnquotedPathBack) {
 // "/", "." and blanks stay whole, and so does a byte of an older encoding.
 TEST(PathText, CutsUnicodeNamesAtAsciiBytesOnly) {
   const PathCase cases[] = {
-      {"/home/ana/V\xC3\xAD" "deos/walk.png", "png", "walk.png", "/home/ana/V\xC3\xAD" "deos/"},
+      // Octal escapes: a hex escape would run on into the "de" that follows.
+      {"/home/ana/V\303\255deos/walk.png", "png", "walk.png", "/home/ana/V\303\255deos/"},
       {"/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3.png", "png",
        "\xD1\x88\xD0\xB0\xD0\xB3.png", "/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/"},
       {"/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme", "anme",

@@ -59,8 +59,14 @@ TEST(RenderCommand, ExtensionCheck) {
     bool passes;
   };
   const Case cases[] = {
-      {"", false},          {"walk", false},       {"/o.d/walk", false}, {"walk.", false},
-      {"walk.PNG", true},   {"walk.png", true},    {".png", true},       {"/o/walk.x", true},
+      {"", false},
+      {"walk", false},
+      {"/o.d/walk", false},
+      {"walk.", false},
+      {"walk.PNG", true},
+      {"walk.png", true},
+      {".png", true},
+      {"/o/walk.x", true},
       // Names in any language: a multi-byte character before the last "."
       // or an extension of its own passes; a Cyrillic name without one,
       // or with a dot only in its folder, does not.
@@ -120,14 +126,13 @@ TEST(RenderCommand, RendererGetsOneArgumentPerPath) {
       // Names in any language go through whole, a blank between two
       // multi-byte characters included.
       {"/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",
-       "/home/ana/V\xC3\xAD" "deos/\xE6\xAD\xA9 \xE3\x81\x8F.png",
+       // Octal escapes: a hex escape would run on into the "de" that follows.
+       "/home/ana/V\303\255deos/\xE6\xAD\xA9 \xE3\x81\x8F.png",
        {"-r", "/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme", "-o",
-        // Two literals so that the escape \xAD ends before "de".
-        "/home/ana/V\xC3\xAD" "deos/\xE6\xAD\xA9 \xE3\x81\x8F.png",  // NOLINT(bugprone-suspicious-missing-comma)
-        "-f", "PNG"}},
-      {"/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho", "/\xF0\x9D\x84\x9E/\xD1\x88.swf",
-       {"-r", "/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho", "-o", "/\xF0\x9D\x84\x9E/\xD1\x88.swf", "-f",
-        "SWF"}},
+        "/home/ana/V\303\255deos/\xE6\xAD\xA9 \xE3\x81\x8F.png", "-f", "PNG"}},
+      {"/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho",
+       "/\xF0\x9D\x84\x9E/\xD1\x88.swf",
+       {"-r", "/\xF0\x9D\x84\x9E/\xD1\x88\xD0\xB0\xD0\xB3.moho", "-o", "/\xF0\x9D\x84\x9E/\xD1\x88.swf", "-f", "SWF"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> expected = c.head;
