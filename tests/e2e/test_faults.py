@@ -282,12 +282,13 @@ class BadInputTest(FaultTestCase):
             Case("NUL bytes", b"\0[Saved Settings]\n[Saved Settings]\nLocation = /opt/r\0tail\n\0\0\0\n"
                  b"Antialiasing = 1\0\nHalf FPS\0 = 1\n\0\nExtra Smooth = 1\n", "/opt/r",
                  [1, 0, 0, 0, 0, 0, 1, 0, 0, 0]),
-            # A bad lead byte, a code point above U+00FF and a cut-off
-            # sequence each make their value unreadable, and only that one.
+            # Values read back whole: bytes that are not UTF-8 show as
+            # ISO-8859-15 letters, and a value that is not "1" leaves its box
+            # unchecked, a cut-off sequence included.
             Case("invalid UTF-8 after a byte-order mark",
                  BOM + b"[Saved Settings]\nLocation = /opt/\xff\xfe/r\nAntialiasing = 1\n"
                  b"Shape Effects = \xe2\x82\xac\nLayer Effects = 1\nHalf Size = \xc3\nPremul. Alpha = 1\n",
-                 "", [1, 0, 1, 0, 0, 0, 0, 0, 1, 0]),
+                 "/opt/\u00ff\u00fe/r", [1, 0, 1, 0, 0, 0, 0, 0, 1, 0]),
             Case("valid UTF-8 after a byte-order mark",
                  BOM + b"[Saved Settings]\nLocation = /opt/caf\xc3\xa9\nLess Particles = 1\n",
                  "/opt/caf\u00e9", [0, 0, 0, 0, 0, 1, 0, 0, 0, 0]),
