@@ -54,59 +54,19 @@ SettingsFile g_settings;
 constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kLargestChunk = std::size_t{32} << 20;
 // From this size on a block is asked for in huge pages: a large file's text
-// and entries otherwise cost a page fault every 4 KiB, more than the parse.
+// and entries otherwise cost a page fault every 4 KiB, more than the parse;
+// without them a start on a 100 MB file takes over twice as long.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeFrom = 2 * kHugePage;
 
-// Which bytes stop each scan. Every table stops at NUL, so the terminator
-// placed after the text bounds every scan without a length check.
-struct ByteClasses {
-  bool lineEnd[256] = {};
-  bool keyEnd[256] = {};
-  bool nameEnd[256] = {};
-  constexpr ByteClasses() {
-    for (unsigned char c : {'\0', '\n', '\r'}) {
-      lineEnd[c] = keyEnd[c] = nameEnd[c] = true;
-    }
-    keyEnd[static_cast<unsigned char>('=')] = true;
-    nameEnd[static_cast<unsigned char>(']')] = true;
-  }
-};
-constexpr ByteClasses kBytes;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Word-at-a-time search for the first byte that ends a line (NUL, LF, CR)
-// or, with kAtEquals, a key ("=" as well): eight bytes per step while eight
-// remain before the end; the byte loop finishes on the terminator.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-std::uint64_t ZeroBytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
-
-template <bool kAtEquals>
-char* SkipToStop(char* p, const char* end, const bool (&stops)[256]) {
-  while (end - p >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    std::uint64_t hits =
-        ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\n')) | ZeroBytes(word ^ (kOnes * '\r'));
-    if (kAtEquals) hits |= ZeroBytes(word ^ (kOnes * '='));
-    if (hits != 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return p + (__builtin_ctzll(hits) >> 3);
-#else
-      break;
-#endif
-    }
-    p += 8;
-  }
-  while (!stops[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-char* SkipToLineEnd(char* p, const char* end) { return SkipToStop<false>(p, end, kBytes.lineEnd); }
-char* SkipToKeyEnd(char* p, const char* end) { return SkipToStop<true>(p, end, kBytes.keyEnd); }
+// The scans stop at a line end or, for a key, at "=" as well. strcspn also
+// stops at NUL, so the terminator placed after the text bounds every scan
+// without a length check.
+char* SkipToLineEnd(char* p) { return p + std::strcspn(p, "\n\r"); }
+char* SkipToKeyEnd(char* p) { return p + std::strcspn(p, "=\n\r"); }
+char* SkipToNameEnd(char* p) { return p + std::strcspn(p, "]\n\r"); }
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -502,24 +462,24 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
       ++p;
       if (*p == ' ') ++p;
       char* start = p;
-      p = SkipToLineEnd(p, end);
+      p = SkipToLineEnd(p);
       entry = NewEntry(arena, EntryKind::Comment, nullptr, 0, start,
                        static_cast<std::size_t>(p - start));
       endLine(p);
     } else if (first == '[') {
       ++p;
       char* start = p;
-      while (!kBytes.nameEnd[static_cast<unsigned char>(*p)]) ++p;
+      p = SkipToNameEnd(p);
       entry = NewEntry(arena, EntryKind::GroupHeader, nullptr, 0, start,
                        static_cast<std::size_t>(p - start));
       if (*p == ']') {
         *p++ = '\0';
-        while (!kBytes.lineEnd[static_cast<unsigned char>(*p)]) ++p;
+        p = SkipToLineEnd(p);
       }
       endLine(p);
     } else {
       char* key = p;
-      p = SkipToKeyEnd(p, end);
+      p = SkipToKeyEnd(p);
       char* keyEnd = p;
       while (keyEnd > key && IsBlank(keyEnd[-1])) --keyEnd;
       std::size_t keyLength = static_cast<std::size_t>(keyEnd - key);
@@ -529,7 +489,7 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
         *keyEnd = '\0';
         while (IsBlank(*p)) ++p;
         char* value = p;
-        p = SkipToLineEnd(p, end);
+        p = SkipToLineEnd(p);
         entry = NewEntry(arena, EntryKind::KeyValue, key, keyLength, value,
                          static_cast<std::size_t>(p - value));
         endLine(p);

@@ -23,8 +23,8 @@ struct Pair {
 };
 
 // Keys distinct under ASCII case; values without blanks at their ends and
-// without line ends, so that they read back as written. "caf\xE9" checks the
-// UTF-8 conversions both ways.
+// without line ends, so that they read back as written. The UTF-8 ones and
+// the lone Latin-1 byte must pass through whole, with the mark or without.
 constexpr Pair kPairs[] = {
     {"Location", "/opt/studio/bin/renderer"},
     {"Antialiasing", "1"},
@@ -32,11 +32,12 @@ constexpr Pair kPairs[] = {
     {"mode", "fast ; see notes"},
     {"expr", "x = y"},
     {"Name", "caf\xE9"},
+    {"\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE", "/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xF0\x9D\x84\x9E.png"},
     {"", "empty key"},
     {"Blank", ""},
 };
 
-const char* const kGroups[] = {"Saved Settings", "", "saved SETTINGS", "[x"};
+const char* const kGroups[] = {"Saved Settings", "", "saved SETTINGS", "[x", "V\xC3\xAD" "deos"};
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckParse(data, size);
 
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const char* group = kGroups[size == 0 ? 0 : data[0] % 4];
+  const char* group = kGroups[size == 0 ? 0 : data[0] % 5];
   bool wasUtf8 = size > 2 && bytes.substr(0, 3) == "\xEF\xBB\xBF";
 
   SettingsInit();

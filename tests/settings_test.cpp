@@ -84,10 +84,11 @@ TEST(SettingsParse, LinesBecomeEntries) {
   }
 }
 
-// Long lines are searched a word at a time: the stop must be found at every
-// offset within a word and in the bytes after the last whole word.
+// The scans for a line's or a key's end read blocks of bytes: the stop must
+// be found at every offset within a block and in the bytes after the last
+// whole one.
 TEST(SettingsParse, StopsAtEveryOffsetOfALongLine) {
-  for (std::size_t n = 0; n <= 24; ++n) {
+  for (std::size_t n = 0; n <= 40; ++n) {
     const std::string run(n, 'x');
     for (char lineEnd : {'\n', '\r', '\0'}) {
       std::string input = "k=" + run + lineEnd + "j=1";
