@@ -1,6 +1,7 @@
 // The settings file on a generated 40 MB file of about a million lines:
 // open and parse against inih's parse and GKeyFile's load of the same bytes,
-// and a rewrite after one write against a plain read and write of them.
+// and a rewrite after one write against a plain read of them and a
+// replacement in one step: a new file written, flushed and renamed over.
 #include "desktop/settings.h"
 
 #include <benchmark/benchmark.h>
@@ -116,25 +117,30 @@ void BM_SettingsRewrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsRewrite)->Unit(benchmark::kMillisecond);
 
-// The floor for any rewrite: the same bytes read whole and written back.
-void BM_PlainReadWrite(benchmark::State& state) {
+// The floor for a rewrite that replaces the file in one step: the same bytes
+// read whole, written to a new file, flushed and renamed over the old one.
+void BM_PlainReplace(benchmark::State& state) {
   const std::string& path = FilePath();
+  const std::string temp = path + ".new";
   for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDWR);
+    int fd = open(path.c_str(), O_RDONLY);
     struct stat info {};
     fstat(fd, &info);
     auto size = static_cast<std::size_t>(info.st_size);
     auto* buffer = static_cast<char*>(std::malloc(size));
     ssize_t got = read(fd, buffer, size);
-    lseek(fd, 0, SEEK_SET);
-    ssize_t put = write(fd, buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-    benchmark::DoNotOptimize(ftruncate(fd, put > 0 ? put : 0));
     close(fd);
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t put = write(out, buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    benchmark::DoNotOptimize(put);
+    fsync(out);
+    close(out);
+    benchmark::DoNotOptimize(rename(temp.c_str(), path.c_str()));
     std::free(buffer);
   }
   SetBytes(state);
 }
-BENCHMARK(BM_PlainReadWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReplace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
