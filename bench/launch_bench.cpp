@@ -1,22 +1,23 @@
-// LaunchProgram (no flags, as the front end calls it) against posix_spawn of
-// the same tiny program, from a process whose resident memory has been grown
-// to about 50 MB first, as a GTK program's is: fork copies the page tables
-// of that memory, posix_spawn does not. A plain fork and exec runs alongside
-// as a second reference, for what the launcher would cost if it forked.
+// LaunchProgram (no flags, as the front end calls it) against a plain
+// posix_spawn of the same tiny program, from a process whose resident memory
+// has been grown to about 50 MB first, as a GTK program's is: fork copies
+// the page tables of that memory, posix_spawn does not. A plain fork and
+// exec runs alongside as a second reference, for what the launcher would
+// cost if it forked. The goal: LaunchProgram at most 1.1 times posix_spawn.
 //
 // Each sample runs from the call until the child has run and ended. The
 // child inherits the write end of a pipe; once the parent has dropped its own
-// copy, end of file on the read end says that every holder (the child, and
-// for LaunchProgram its short-lived middle process) has ended. The two ways
-// alternate within one loop, their order swapped every round, and the
-// medians are reported side by side with their ratio. "call" is the time
-// until the call itself returns, which is what the window waits for.
+// copy, end of file on the read end says that the child has ended. The three
+// ways take turns within one loop, and the medians are reported side by side
+// with the ratio. "call" is the time until the call itself returns: how long
+// the caller (the window) is blocked per launch.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,8 +92,15 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The launcher's child is reaped by GLib's child watch; the default main
+// context runs between samples, as the program's event loop would run it,
+// and outside the time measured.
 Sample ByLauncher() {
-  return Measure([] { return LaunchProgram(ZANFI_RECORDER, "", "", 0) == 1 ? pid_t{0} : pid_t{-1}; });
+  const Sample sample =
+      Measure([] { return LaunchProgram(ZANFI_RECORDER, "", "", 0) == 1 ? pid_t{0} : pid_t{-1}; });
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return sample;
 }
 
 Sample BySpawn() {
@@ -118,7 +126,7 @@ Sample ByFork() {
 }
 
 void BM_LaunchVersusSpawn(benchmark::State& state) {
-  std::vector<double> launchRun, spawnRun, forkRun, launchCall, spawnCall;
+  std::vector<double> launchRun, spawnRun, forkRun, launchCall, spawnCall, forkCall;
   int round = 0;
   for (auto _ : state) {
     // The three take turns at going first, so that none is always the one
@@ -140,6 +148,7 @@ void BM_LaunchVersusSpawn(benchmark::State& state) {
     forkRun.push_back(forked.run);
     launchCall.push_back(launch.call);
     spawnCall.push_back(spawn.call);
+    forkCall.push_back(forked.call);
     ++round;
   }
   const double launch = Median(launchRun);
@@ -150,6 +159,7 @@ void BM_LaunchVersusSpawn(benchmark::State& state) {
   state.counters["fork_us"] = Median(forkRun);
   state.counters["launch_call_us"] = Median(launchCall);
   state.counters["spawn_call_us"] = Median(spawnCall);
+  state.counters["fork_call_us"] = Median(forkCall);
   state.counters["rss_MB"] = ResidentMegabytes();
 }
 BENCHMARK(BM_LaunchVersusSpawn)->Iterations(400)->Unit(benchmark::kMillisecond);
