@@ -1,5 +1,6 @@
 """The saved settings across runs, read and written by the real program."""
 import os
+import stat
 import tempfile
 import shutil
 import unittest
@@ -117,6 +118,43 @@ class SavedSettingsTest(ZanfiTestCase):
         self.assertTrue(os.path.isdir(self.prefs()))
         self.close_cleanly(run)
 
+    def test_a_render_replaces_the_file_behind_a_link_and_keeps_its_mode(self):
+        other = tempfile.mkdtemp(prefix="zanfi-real-")
+        self.addCleanup(shutil.rmtree, other, True)
+        real = os.path.join(other, "settings.real")
+        with open(real, "wb") as f:
+            f.write(b"[Saved Settings]\nLocation = /old\n")
+        os.chmod(real, 0o640)
+        os.symlink(real, self.prefs())
+        run = self.start()
+        self.assertEqual(run.text(FIELD_EXECUTABLE), "/old")
+        run.type_into(FIELD_EXECUTABLE, RECORDER)
+        run.type_into(FIELD_INPUT, "/a/walk.anme")
+        self.render(run)
+        self.wait_records(1)
+        self.close_cleanly(run)
+        self.assertTrue(os.path.islink(self.prefs()))
+        with open(real, "rb") as f:
+            self.assertTrue(f.read().startswith(b"[Saved Settings]\nLocation = " + RECORDER.encode() + b"\n"))
+        self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o640)
+        for folder in (self.workdir, other):
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [], folder)
+
+    def test_a_byte_order_mark_file_loads_whole_and_the_render_stores_the_same_bytes(self):
+        location = "/opt/\u0440\u0435\u043d\u0434\u0435\u0440/\u30d3\u30c7\u30aa.bin"  # рендер/ビデオ.bin
+        with open(self.prefs(), "wb") as f:
+            f.write(b"\xef\xbb\xbf[Saved Settings]\nLocation = " + location.encode() + b"\nHalf FPS = 1\n")
+        run = self.start()
+        self.assertEqual(run.text(FIELD_EXECUTABLE), location)
+        self.assertEqual(run.option_states(), [0, 0, 0, 0, 1, 0, 0, 0, 0, 0])
+        self.render(run)
+        self.close_cleanly(run)
+        # The save creates the file anew, which never gets a mark.
+        with open(self.prefs(), "rb") as f:
+            self.assertTrue(f.read().startswith(b"[Saved Settings]\nLocation = " + location.encode() + b"\n"))
+        again = self.start()
+        self.assertEqual(again.text(FIELD_EXECUTABLE), location)
+        self.close_cleanly(again)
 
 if __name__ == "__main__":
     unittest.main()
