@@ -10,8 +10,9 @@
 
 #include <string>
 
-// The toolkit's widget, handed out only as an opaque handle.
-struct _GtkWidget;
+// The toolkit's widget, handed out only as an opaque handle. The tag is
+// GTK's own, so that app/ needs no GTK header.
+struct _GtkWidget;  // NOLINT(bugprone-reserved-identifier): GTK's name, not ours
 using WidgetHandle = _GtkWidget*;
 
 // ---------------------------------------------------------------------------

@@ -177,6 +177,7 @@ std::vector<GtkWidget*> ButtonsLeftToRight(GtkWidget* dialog) {
 
 std::vector<std::string> StockNames(const std::vector<GtkWidget*>& buttons) {
   std::vector<std::string> names;
+  names.reserve(buttons.size());
   for (GtkWidget* b : buttons) names.push_back(gtk_button_get_label(GTK_BUTTON(b)));
   return names;
 }
@@ -230,7 +231,7 @@ std::vector<long> MotifHints(GtkWidget* window) {
   gint format = 0, length = 0;
   guchar* data = nullptr;
   std::vector<long> hints;
-  if (gdk_property_get(gtk_widget_get_window(window), atom, atom, 0, 5 * 4, FALSE, &type, &format,
+  if (gdk_property_get(gtk_widget_get_window(window), atom, atom, 0, 5L * 4, FALSE, &type, &format,
                        &length, &data) &&
       format == 32) {
     // The length asked for counts 32-bit items in bytes; format-32 data

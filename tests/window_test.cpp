@@ -139,8 +139,8 @@ TEST_F(WindowTest, FrontEndFlagsGiveAFixedCentredWindow) {
   const int screenW = gdk_screen_width(), screenH = gdk_screen_height();
   // Centred: the content area's middle near the screen's (the title bar
   // shifts it down by its height).
-  EXPECT_NEAR(x + 135, screenW / 2, 2);
-  EXPECT_NEAR(y + 242, screenH / 2, 40);
+  EXPECT_NEAR(x + 135, screenW / 2.0, 2);
+  EXPECT_NEAR(y + 242, screenH / 2.0, 40);
 }
 
 struct FlagCase {
@@ -263,7 +263,7 @@ TEST_F(WindowTest, TableGrowsReplacesAndIgnoresUnknownNumbers) {
 // blank, a character of four bytes, and multi-byte characters right next to
 // "/", "." and blanks.
 const char* const kNames[] = {
-    "/home/ana/V\xC3\xAD" "deos/walk.png",
+    "/home/ana/V\303\255deos/walk.png",
     "/home/ivan/\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE/\xD1\x88\xD0\xB0\xD0\xB3.png",
     "/tmp/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",
     "/tmp/\xF0\x9D\x84\x9E score.png",
