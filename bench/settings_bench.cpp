@@ -36,8 +36,7 @@ std::string MakeText() {
         // for a key and goes on, where inih and we see a comment.
         std::snprintf(line, sizeof line, "; note %d = a comment about the keys above\n", i);
       } else {
-        std::snprintf(line, sizeof line, "Some Key %02d = /a/value/for/the/key/%08d\n", i,
-                      group * 40 + i);
+        std::snprintf(line, sizeof line, "Some Key %02d = /a/value/for/the/key/%08d\n", i, group * 40 + i);
       }
       text += line;
     }

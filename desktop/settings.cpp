@@ -73,8 +73,7 @@ char* SkipToNameEnd(char* p) { return p + std::strcspn(p, "]\n\r"); }
 // ---------------------------------------------------------------------------
 bool RequestAllowed() {
   SettingsFile& g = g_settings;
-  if (g.failAllocation > 0 && --g.failAllocation == 0) return false;
-  return true;
+  return !(g.failAllocation > 0 && --g.failAllocation == 0);
 }
 
 void* AllocateBlock(std::size_t size) {
@@ -120,8 +119,8 @@ void* ArenaAllocate(SettingsArena& arena, std::size_t size) {
   return result;
 }
 
-SettingsEntry* NewEntry(SettingsArena& arena, EntryKind kind, const char* key,
-                        std::size_t keyLength, const char* text, std::size_t textLength) {
+SettingsEntry* NewEntry(SettingsArena& arena, EntryKind kind, const char* key, std::size_t keyLength, const char* text,
+                        std::size_t textLength) {
   auto* entry = static_cast<SettingsEntry*>(ArenaAllocate(arena, sizeof(SettingsEntry)));
   if (entry == nullptr) return nullptr;
   *entry = SettingsEntry{nullptr, nullptr, key, text, keyLength, textLength, kind};
@@ -160,8 +159,7 @@ void InsertBefore(SettingsEntryList& list, SettingsEntry* before, SettingsEntry*
 // ---------------------------------------------------------------------------
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool EqualIgnoringAsciiCase(const char* a, std::size_t aLength, const char* b,
-                            std::size_t bLength) {
+bool EqualIgnoringAsciiCase(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
   if (aLength != bLength) return false;
   for (std::size_t i = 0; i < aLength; ++i) {
     if (a[i] != b[i] && ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
@@ -203,8 +201,7 @@ SettingsEntry* FindKey(const char* key, std::size_t keyLength, SettingsEntry*& s
   const SettingsFile& g = g_settings;
   SettingsEntry* entry = g.currentGroup != nullptr ? g.currentGroup->next : g.entries.first;
   for (; entry != nullptr && entry->kind != EntryKind::GroupHeader; entry = entry->next) {
-    if (entry->kind == EntryKind::KeyValue &&
-        EqualIgnoringAsciiCase(entry->key, entry->keyLength, key, keyLength)) {
+    if (entry->kind == EntryKind::KeyValue && EqualIgnoringAsciiCase(entry->key, entry->keyLength, key, keyLength)) {
       return entry;
     }
   }
@@ -263,8 +260,7 @@ bool WriteAll(int fd, const char* bytes, std::size_t size, off_t at) {
 // taken before the first byte changes, so that a full disk leaves the file as
 // it was; an error while writing can still leave it part-written.
 void RewriteInPlace(int fd, const char* bytes, std::size_t size, off_t oldSize) {
-  if (static_cast<off_t>(size) > oldSize && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0)
-    return;
+  if (static_cast<off_t>(size) > oldSize && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) return;
   if (!WriteAll(fd, bytes, size, 0)) return;
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return;
   fsync(fd);
@@ -280,8 +276,7 @@ bool DeniedHere() { return errno == EACCES || errno == EPERM; }
 Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::size_t size) {
   struct stat made {};
   if (fchmod(out, file.st_mode & 07777) != 0 || fstat(out, &made) != 0) return Replaced::Failed;
-  if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0)
-    return Replaced::InPlace;
+  if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0) return Replaced::InPlace;
   if (!WriteAll(out, bytes, size, 0) || fsync(out) != 0) return Replaced::Failed;
   return Replaced::Done;
 }
@@ -315,8 +310,8 @@ Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, con
 }
 
 // The new file under a unique name from mkostemp, as GLib makes it.
-Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target,
-                             const struct stat& file, const char* bytes, std::size_t size) {
+Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, const struct stat& file, const char* bytes,
+                             std::size_t size) {
   std::memcpy(suffix, ".XXXXXX", 8);
   int out = mkostemp(temp, O_CLOEXEC);
   if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
@@ -339,8 +334,7 @@ Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target,
 Replaced ReplaceFile(int fd, const char* path, const char* bytes, std::size_t size) {
   struct stat file {};
   if (fstat(fd, &file) != 0) return Replaced::Failed;
-  if (!S_ISREG(file.st_mode) || file.st_nlink > 1 || file.st_uid != geteuid())
-    return Replaced::InPlace;
+  if (!S_ISREG(file.st_mode) || file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
   const char* target = path;
   char* resolved = nullptr;
   struct stat named {};
@@ -431,8 +425,7 @@ void CloseFile() {
 // ---------------------------------------------------------------------------
 // Parser and composer
 // ---------------------------------------------------------------------------
-bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
-                       SettingsEntryList& list) {
+bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena, SettingsEntryList& list) {
   char* p = text;
   char* const end = text + length;
   *end = '\0';
@@ -463,15 +456,13 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
       if (*p == ' ') ++p;
       char* start = p;
       p = SkipToLineEnd(p);
-      entry = NewEntry(arena, EntryKind::Comment, nullptr, 0, start,
-                       static_cast<std::size_t>(p - start));
+      entry = NewEntry(arena, EntryKind::Comment, nullptr, 0, start, static_cast<std::size_t>(p - start));
       endLine(p);
     } else if (first == '[') {
       ++p;
       char* start = p;
       p = SkipToNameEnd(p);
-      entry = NewEntry(arena, EntryKind::GroupHeader, nullptr, 0, start,
-                       static_cast<std::size_t>(p - start));
+      entry = NewEntry(arena, EntryKind::GroupHeader, nullptr, 0, start, static_cast<std::size_t>(p - start));
       if (*p == ']') {
         *p++ = '\0';
         p = SkipToLineEnd(p);
@@ -490,8 +481,7 @@ bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
         while (IsBlank(*p)) ++p;
         char* value = p;
         p = SkipToLineEnd(p);
-        entry = NewEntry(arena, EntryKind::KeyValue, key, keyLength, value,
-                         static_cast<std::size_t>(p - value));
+        entry = NewEntry(arena, EntryKind::KeyValue, key, keyLength, value, static_cast<std::size_t>(p - value));
         endLine(p);
       } else {
         bool atLineEnd = p < end;
@@ -510,18 +500,25 @@ std::size_t SettingsComposedSize(const SettingsEntryList& list, SettingsEncoding
   std::size_t size = encoding == SettingsEncoding::Utf8 ? 4 : 0;
   for (const SettingsEntry* e = list.first; e != nullptr; e = e->next) {
     switch (e->kind) {
-      case EntryKind::GroupHeader: size += e->textLength + 3; break;
-      case EntryKind::Comment: size += e->textLength + 3; break;
-      case EntryKind::KeyValue: size += e->keyLength + e->textLength + 4; break;
+      case EntryKind::GroupHeader:  // "[", "]" and the line feed
+      case EntryKind::Comment:
+        size += e->textLength + 3;
+        break;  // "; " and the line feed
+      case EntryKind::KeyValue:
+        size += e->keyLength + e->textLength + 4;
+        break;
     }
   }
   return size;
 }
 
 void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encoding, char* out) {
+  // Byte arrays, not strings: the text composed has no terminator.
+  constexpr char kMarkLine[] = {'\xEF', '\xBB', '\xBF', '\n'};
+  constexpr char kSeparator[] = {' ', '=', ' '};
   if (encoding == SettingsEncoding::Utf8) {
-    std::memcpy(out, "\xEF\xBB\xBF\n", 4);
-    out += 4;
+    std::memcpy(out, kMarkLine, sizeof kMarkLine);
+    out += sizeof kMarkLine;
   }
   for (const SettingsEntry* e = list.first; e != nullptr; e = e->next) {
     switch (e->kind) {
@@ -540,8 +537,8 @@ void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encodin
       case EntryKind::KeyValue:
         std::memcpy(out, e->key, e->keyLength);
         out += e->keyLength;
-        std::memcpy(out, " = ", 3);
-        out += 3;
+        std::memcpy(out, kSeparator, sizeof kSeparator);
+        out += sizeof kSeparator;
         std::memcpy(out, e->text, e->textLength);
         out += e->textLength;
         break;
@@ -629,8 +626,7 @@ bool SettingsSelectGroup(const std::string& name) {
     return true;
   }
   for (SettingsEntry* e = g.entries.first; e != nullptr; e = e->next) {
-    if (e->kind == EntryKind::GroupHeader &&
-        EqualIgnoringAsciiCase(e->text, e->textLength, name.data(), name.size())) {
+    if (e->kind == EntryKind::GroupHeader && EqualIgnoringAsciiCase(e->text, e->textLength, name.data(), name.size())) {
       g.currentGroup = e;
       g.pendingName = nullptr;
       g.pendingLength = 0;
@@ -679,8 +675,7 @@ void SettingsWriteString(const std::string& key, const std::string& value) {
   const char* keyCopy = ArenaCopy(key.data(), key.size());
   const char* valueCopy = keyCopy == nullptr ? nullptr : ArenaCopy(value.data(), value.size());
   if (valueCopy != nullptr && g.pendingName != nullptr) {
-    header = NewEntry(g.arena, EntryKind::GroupHeader, nullptr, 0, g.pendingName,
-                      g.pendingLength);
+    header = NewEntry(g.arena, EntryKind::GroupHeader, nullptr, 0, g.pendingName, g.pendingLength);
   }
   bool ready = valueCopy != nullptr && (g.pendingName == nullptr || header != nullptr);
   if (ready) {

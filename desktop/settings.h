@@ -19,17 +19,16 @@
 // ---------------------------------------------------------------------------
 // The settings file
 // ---------------------------------------------------------------------------
-void SettingsInit();                            // clears the state: no file is open
-void SettingsShutdown();                        // closes, writing out pending changes
-bool SettingsOpen(const std::string& path);     // false when it cannot be read at all
-bool SettingsCreate(const std::string& path);   // false when it cannot be written; emptied at close
+void SettingsInit();                                // clears the state: no file is open
+void SettingsShutdown();                            // closes, writing out pending changes
+bool SettingsOpen(const std::string& path);         // false when it cannot be read at all
+bool SettingsCreate(const std::string& path);       // false when it cannot be written; emptied at close
 bool SettingsSelectGroup(const std::string& name);  // false when no such group (or no file)
 std::string SettingsReadString(const std::string& key, const std::string& fallback);  // fallback when absent
 // Without memory a write does nothing, and neither does the close after it
 // nor after a selection that had no memory for the name.
 void SettingsWriteString(const std::string& key, const std::string& value);
-void SettingsClose();                           // writes out when something was written;
-                                                // the old file stays whole when that fails
+void SettingsClose();  // writes out what was written; on failure the old file stays whole
 
 // ---------------------------------------------------------------------------
 // The text form, over bytes in memory
@@ -67,8 +66,7 @@ struct SettingsArena {
 // separators and line ends, and text[length] must be writable (it becomes
 // the last terminator). false when memory ran out; the entries made before
 // that stay listed and valid.
-bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena,
-                       SettingsEntryList& list);
+bool SettingsParseText(char* text, std::size_t length, SettingsArena& arena, SettingsEntryList& list);
 std::size_t SettingsComposedSize(const SettingsEntryList& list,
                                  SettingsEncoding encoding);  // bytes the rewrite writes
 void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encoding,

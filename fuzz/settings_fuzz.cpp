@@ -32,12 +32,12 @@ constexpr Pair kPairs[] = {
     {"mode", "fast ; see notes"},
     {"expr", "x = y"},
     {"Name", "caf\xE9"},
-    {"\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE", "/\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xF0\x9D\x84\x9E.png"},
+    {"Видео", "/ビデオ/𝄞.png"},
     {"", "empty key"},
     {"Blank", ""},
 };
 
-const char* const kGroups[] = {"Saved Settings", "", "saved SETTINGS", "[x", "V\xC3\xAD" "deos"};
+const char* const kGroups[] = {"Saved Settings", "", "saved SETTINGS", "[x", "Vídeos"};
 
 void Check(bool condition) {
   if (!condition) std::abort();

@@ -130,8 +130,7 @@ TEST_F(SettingsFileTest, OpenedAndClosedWithoutAWriteIsUntouched) {
 }
 
 TEST_F(SettingsFileTest, WriteRewritesTheWholeFileAndCutsIt) {
-  const std::string old =
-      "\xEF\xBB\xBF[Saved Settings]\r\n\r\nLocation   =   /a/much/longer/old/path\r\n;x\r\n";
+  const std::string old = "\xEF\xBB\xBF[Saved Settings]\r\n\r\nLocation   =   /a/much/longer/old/path\r\n;x\r\n";
   Put(old);
   ASSERT_TRUE(SettingsOpen(path_));
   EXPECT_TRUE(SettingsSelectGroup("saved settings"));
@@ -145,11 +144,10 @@ TEST_F(SettingsFileTest, WriteRewritesTheWholeFileAndCutsIt) {
 
 // The program's save through the disk: created, written, closed, read back.
 TEST_F(SettingsFileTest, TheProgramsSaveReachesTheDisk) {
-  const char* const keys[] = {"Antialiasing", "Shape Effects", "Layer Effects", "Half Size",
-                              "Half FPS", "Less Particles", "Extra Smooth", "NTSC Colors",
-                              "Premul. Alpha", "Var. Line Width"};
+  const char* const keys[] = {"Antialiasing",   "Shape Effects", "Layer Effects", "Half Size",     "Half FPS",
+                              "Less Particles", "Extra Smooth",  "NTSC Colors",   "Premul. Alpha", "Var. Line Width"};
   const char* const values[] = {"1", "1", "1", "0", "0", "0", "0", "0", "0", "1"};
-  Put("stale = content that the create empties\n");
+  Put("stale = content that the save replaces\n");
   ASSERT_TRUE(SettingsCreate(path_));
   EXPECT_FALSE(SettingsSelectGroup("Saved Settings"));
   SettingsWriteString("Location", "/opt/studio/bin/renderer");
@@ -265,8 +263,7 @@ TEST_F(SettingsFileTest, NoMemoryPartWayThroughTheParseKeepsTheFile) {
     // Request 1 is the text and each entry takes one more: the entries made
     // before the failure stay readable.
     EXPECT_EQ(SettingsSelectGroup("Saved Settings"), n >= 3) << "failed request " << n;
-    EXPECT_EQ(SettingsReadString("Location", "d"), n >= 4 ? "/opt/x" : "d")
-        << "failed request " << n;
+    EXPECT_EQ(SettingsReadString("Location", "d"), n >= 4 ? "/opt/x" : "d") << "failed request " << n;
     SettingsWriteString("Location", "/new");
     SettingsClose();
     EXPECT_EQ(Get(), kHandEdited) << "failed request " << n;
@@ -314,8 +311,7 @@ TEST_F(SettingsFileTest, NoMemoryForANameLeavesThePendingName) {
   EXPECT_FALSE(SettingsSelectGroup("Second"));
   SettingsSetAllocationFailure(0);
   SettingsWriteString("k", "v");
-  EXPECT_TRUE(SettingsCurrentText().find("[First]\nk = v\n") != std::string::npos)
-      << SettingsCurrentText();
+  EXPECT_TRUE(SettingsCurrentText().find("[First]\nk = v\n") != std::string::npos) << SettingsCurrentText();
   // The caller chose "Second", so the file does not take the write.
   SettingsClose();
   EXPECT_EQ(Get(), kHandEdited);
@@ -354,9 +350,8 @@ void ProgramSave(const std::string& path, const std::string& location) {
   SettingsCreate(path);
   SettingsSelectGroup("Saved Settings");
   SettingsWriteString("Location", location);
-  for (const char* key : {"Antialiasing", "Shape Effects", "Layer Effects", "Half Size",
-                          "Half FPS", "Less Particles", "Extra Smooth", "NTSC Colors",
-                          "Premul. Alpha", "Var. Line Width"}) {
+  for (const char* key : {"Antialiasing", "Shape Effects", "Layer Effects", "Half Size", "Half FPS", "Less Particles",
+                          "Extra Smooth", "NTSC Colors", "Premul. Alpha", "Var. Line Width"}) {
     SettingsWriteString(key, "1");
   }
   SettingsClose();
@@ -430,9 +425,7 @@ struct Route {
   bool symbolic;
   bool hard;
 };
-const Route kRoutes[] = {{"by name", false, false},
-                         {"symbolic link", true, false},
-                         {"hard link", false, true}};
+const Route kRoutes[] = {{"by name", false, false}, {"symbolic link", true, false}, {"hard link", false, true}};
 
 TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
   const std::string real = folder_ + "/real.prefs";
@@ -475,8 +468,8 @@ TEST_F(SettingsFileTest, ASaveKeepsModeOwnerAndLinks) {
     const char* what;
     Link link;
     mode_t mode;
-    uid_t owner;       // of the file
-    gid_t group;       // of the file
+    uid_t owner;        // of the file
+    gid_t group;        // of the file
     uid_t folderOwner;  // the folder is writable by its owner only
     bool asNobody;
     bool renamed;
@@ -541,7 +534,8 @@ TEST_F(SettingsFileTest, KilledAtRandomMomentsLeavesOldOrNew) {
   auto oneSave = (std::chrono::steady_clock::now() - begin) / 20;
   std::random_device seed;
   std::mt19937 random(seed());
-  std::uniform_int_distribution<long> pause(0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count() + 100);
+  std::uniform_int_distribution<long> pause(
+      0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count() + 100);
   int others = 0;
   for (int i = 0; i < 1000; ++i) {
     pid_t pid = fork();
@@ -564,8 +558,7 @@ TEST_F(SettingsFileTest, KilledAtRandomMomentsLeavesOldOrNew) {
   EXPECT_EQ(Get(), a);
   EXPECT_EQ(Leftovers(), "");
   std::printf("  one save %lld us; a new file was left by the kills: %s\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count()),
               left.empty() ? "no" : "yes");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,7 +21,7 @@ std::string ParseToLines(const std::string& input) {
   // An exact heap copy, so that a read past the spare byte is caught by the
   // sanitizer builds.
   auto* text = static_cast<char*>(std::malloc(input.size() + 1));
-  std::memcpy(text, input.data(), input.size());
+  std::copy(input.begin(), input.end(), text);
   SettingsArena arena;
   SettingsEntryList list;
   EXPECT_TRUE(SettingsParseText(text, input.size(), arena, list));
@@ -269,20 +270,21 @@ TEST(SettingsClosed, NothingIsOpen) {
 // file, in memory and back, in a file with the byte-order mark and without.
 TEST(SettingsUtf8, NamesKeysAndValuesPassThroughWhole) {
   const std::string names[] = {
-      "V\xC3\xAD" "deos",                                   // Vídeos
-      "\xD0\x92\xD0\xB8\xD0\xB4\xD0\xB5\xD0\xBE",             // Видео
-      "\xE3\x83\x93\xE3\x83\x87\xE3\x82\xAA/\xE6\xAD\xA9\xE3\x81\x8F cycle.anme",  // ビデオ/歩く cycle.anme
-      "\xF0\x9D\x84\x9E score",                             // a 4-byte character: U+1D11E
-      "/r\xC3\xA9ndu/\xE6\xAD\xA9\xE3\x81\x8F.png",                // /réndu/歩く.png
-      "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.\xD0\xB0/\xD0\xB1",            // файл.а/б
+      "Vídeos",
+      "Видео",
+      "ビデオ/歩く cycle.anme",
+      "𝄞 score",  // a 4-byte character, U+1D11E
+      "/réndu/歩く.png",
+      "файл.а/б",
   };
   for (const std::string& name : names) {
     for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
       const std::string head = mark.empty() ? "" : mark + "\n";
       std::string text = AfterWrites(mark, name, {{name, name}, {"Location", "/v/" + name}});
-      ASSERT_EQ(text, head + "[" + name + "]\n" + name + " = " + name + "\nLocation = /v/" +
-                          name + "\n")
-          << name;
+      std::string expected = head;
+      expected.append("[").append(name).append("]\n").append(name).append(" = ").append(name);
+      expected.append("\nLocation = /v/").append(name).append("\n");
+      ASSERT_EQ(text, expected) << name;
       SettingsOpenText(text);
       EXPECT_TRUE(SettingsSelectGroup(name)) << name;
       EXPECT_EQ(SettingsReadString(name, "d"), name);
