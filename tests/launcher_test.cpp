@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,11 +41,6 @@
 
 extern char** environ;
 
-// GLib comes linked with the core library, whose child watch reaps detached
-// children, but this display-free test has no GLib headers on its include
-// path; the one call it needs is declared as GLib declares it (gboolean is
-// an int).
-extern "C" int g_main_context_iteration(struct _GMainContext* context, int mayBlock);
 
 namespace fs = std::filesystem;
 
