@@ -263,7 +263,8 @@ std::size_t LaunchSplitInPlace(char* text, std::size_t length, char** arguments,
 // Public functions: locating
 // ---------------------------------------------------------------------------
 std::string LaunchFindExecutable(const std::string& executable) {
-  const std::string text = executable.c_str();
+  // Program text ends at its first NUL.
+  std::string text = executable.c_str();  // NOLINT(readability-redundant-string-cstr): cut at the NUL
   if (text.empty()) return std::string();
   if (text.find('/') != std::string::npos && IsUsable(text)) return text;
   if (text[0] == '/') return std::string();  // an absolute path is never searched for
@@ -316,7 +317,7 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
   // A copy of the text, cut in place into the argument table. A text with
   // more arguments than the table holds starts nothing rather than a
   // command that nobody wrote.
-  std::string text = parameters.c_str();
+  std::string text = parameters.c_str();  // NOLINT(readability-redundant-string-cstr): cut at the NUL
   char* arguments[LaunchMaxArguments + 2] = {nullptr};
   const std::size_t count = LaunchSplitInPlace(text.data(), text.size(), arguments + 1,
                                                static_cast<std::size_t>(LaunchMaxArguments));
