@@ -271,6 +271,10 @@ enum class Replaced { Done, Failed, InPlace, Named };
 
 bool DeniedHere() { return errno == EACCES || errno == EPERM; }
 
+// A file mounted over the target (a single-file bind mount) takes no rename
+// and is reached only through itself: EBUSY, or EXDEV from some file systems.
+Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::InPlace : Replaced::Failed; }
+
 // Gives the new file its text and the old one's mode and group, and flushes
 // it. InPlace when the group cannot be kept: the user is not in it.
 Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::size_t size) {
@@ -301,8 +305,8 @@ Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, con
     if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
       result = access("/proc/self/fd", F_OK) != 0 ? Replaced::Named : Replaced::Failed;
     } else if (rename(temp, target) != 0) {
+      result = RenameRefused();
       unlink(temp);
-      result = Replaced::Failed;
     }
   }
   close(out);
@@ -317,7 +321,7 @@ Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, const
   if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
   Replaced result = FillNewFile(out, file, bytes, size);
   if (close(out) != 0 && result == Replaced::Done) result = Replaced::Failed;
-  if (result == Replaced::Done && rename(temp, target) != 0) result = Replaced::Failed;
+  if (result == Replaced::Done && rename(temp, target) != 0) result = RenameRefused();
   if (result != Replaced::Done) unlink(temp);
   return result;
 }

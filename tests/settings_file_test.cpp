@@ -418,6 +418,26 @@ TEST_F(SettingsFileTest, AFullDiskLeavesTheOldBytes) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+// A single file mounted over the settings file, as containers are given
+// theirs: nothing can be renamed over a mount point, so it is rewritten.
+TEST_F(SettingsFileTest, AFileMountedOverTheSettingsFileIsRewritten) {
+  const std::string mounted = folder_ + "/mounted.prefs";
+  Put(mounted, SavedText("/opt/old"));
+  Put("");
+  int result = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(mounted.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 77;
+    }
+    ProgramSave(path_, "/opt/new");
+    return 0;
+  });
+  if (result == 77) GTEST_SKIP() << "no private mount namespace with a bind mount here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Get(mounted), SavedText("/opt/new"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
 // How the file is reached: by its own name, through a symbolic link, or as
 // one of two hard links, which is rewritten in place.
 struct Route {
