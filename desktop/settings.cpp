@@ -303,7 +303,10 @@ Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, con
     std::memcpy(suffix, ".new", 5);
     unlink(temp);
     if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
-      result = access("/proc/self/fd", F_OK) != 0 ? Replaced::Named : Replaced::Failed;
+      // A full disk fails a named file too. Anything else, such as another
+      // user's ".NAME.new" that a sticky folder keeps from being removed,
+      // leaves a unique name to try.
+      result = errno == ENOSPC || errno == EDQUOT ? Replaced::Failed : Replaced::Named;
     } else if (rename(temp, target) != 0) {
       result = RenameRefused();
       unlink(temp);

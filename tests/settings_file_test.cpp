@@ -438,6 +438,36 @@ TEST_F(SettingsFileTest, AFileMountedOverTheSettingsFileIsRewritten) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+// A ".NAME.new" left by a save that was killed is removed by the next one.
+TEST_F(SettingsFileTest, ANewFileLeftByAKilledSaveIsRemoved) {
+  Put(SavedText("/opt/old"));
+  Put(folder_ + "/.ZanfiSettings.prefs.new", SavedText("/opt/half"));
+  ProgramSave(path_, "/opt/new");
+  EXPECT_EQ(Get(), SavedText("/opt/new"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// In a folder shared as /tmp is, another user's ".NAME.new" cannot be
+// removed: the save takes a name of its own and leaves theirs alone.
+TEST_F(SettingsFileTest, AnotherUsersNewFileInASharedFolderIsLeftAlone) {
+  const std::string shared = folder_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string path = shared + "/ZanfiSettings.prefs";
+  const std::string theirs = shared + "/.ZanfiSettings.prefs.new";
+  Put(path, SavedText("/opt/old"));
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  Put(theirs, "root's\n");
+  EXPECT_EQ(AsNobody([&path] {
+              ProgramSave(path, "/opt/new");
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(Get(path), SavedText("/opt/new"));
+  EXPECT_EQ(Get(theirs), "root's\n");
+  EXPECT_EQ(Leftovers(), theirs + " ");
+}
+
 // How the file is reached: by its own name, through a symbolic link, or as
 // one of two hard links, which is rewritten in place.
 struct Route {
