@@ -275,13 +275,16 @@ bool DeniedHere() { return errno == EACCES || errno == EPERM; }
 // and is reached only through itself: EBUSY, or EXDEV from some file systems.
 Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::InPlace : Replaced::Failed; }
 
-// Gives the new file its text and the old one's mode and group, and flushes
-// it. InPlace when the group cannot be kept: the user is not in it.
+// Gives the new file the old one's group, its text and the old one's mode,
+// and flushes it. InPlace when the group cannot be kept: the user is not in
+// it. The mode comes last because, for an unprivileged user, both a change
+// of group and a write clear the setuid and setgid bits.
 Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::size_t size) {
   struct stat made {};
-  if (fchmod(out, file.st_mode & 07777) != 0 || fstat(out, &made) != 0) return Replaced::Failed;
+  if (fstat(out, &made) != 0) return Replaced::Failed;
   if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0) return Replaced::InPlace;
-  if (!WriteAll(out, bytes, size, 0) || fsync(out) != 0) return Replaced::Failed;
+  if (!WriteAll(out, bytes, size, 0) || fchmod(out, file.st_mode & 07777) != 0 || fsync(out) != 0)
+    return Replaced::Failed;
   return Replaced::Done;
 }
 

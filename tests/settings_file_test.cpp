@@ -32,6 +32,7 @@ namespace {
 using namespace std::string_literals;  // texts with NUL bytes in them
 
 constexpr uid_t kNobody = 65534;
+constexpr gid_t kNobodysOtherGroup = 65533;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -87,10 +88,10 @@ int InChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-// Likewise as user and group 65534.
+// Likewise as user and group 65534, with a second group.
 int AsNobody(const std::function<int()>& body) {
   return InChild([&body] {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+    if (setgroups(1, &kNobodysOtherGroup) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
         setresuid(kNobody, kNobody, kNobody) != 0) {
       return 100;
     }
@@ -532,6 +533,7 @@ TEST_F(SettingsFileTest, ASaveKeepsModeOwnerAndLinks) {
       {"the user's own file and folder", None, 0600, kNobody, kNobody, kNobody, true, true},
       {"a folder the user cannot write", None, 0644, kNobody, kNobody, 0, true, false},
       {"a group the user is not in", None, 0664, kNobody, 0, kNobody, true, false},
+      {"setgid in the user's second group", None, 02770, kNobody, kNobodysOtherGroup, kNobody, true, true},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -541,8 +543,9 @@ TEST_F(SettingsFileTest, ASaveKeepsModeOwnerAndLinks) {
     const std::string path = folder + "/ZanfiSettings.prefs";
     const std::string real = c.link == None ? path : folder + "/real.prefs";
     Put(real, SavedText(kOldLocation));
-    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    // In this order: a change of owner clears setuid and setgid, even for root.
     ASSERT_EQ(chown(real.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
     if (c.link == Symbolic) {
       ASSERT_EQ(symlink("real.prefs", path.c_str()), 0);
     }
