@@ -295,6 +295,9 @@ Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::s
 // whole, so two programs saving at once cannot rename a part.
 Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, const char* target,
                                const struct stat& file, const char* bytes, std::size_t size) {
+  // The name comes through /proc: without it the file would be written only
+  // to be dropped.
+  if (access("/proc/self/fd", F_OK) != 0) return Replaced::Named;
   int out = open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Named;
   // fsync reports the write errors that close would, and the descriptor

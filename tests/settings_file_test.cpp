@@ -409,14 +409,16 @@ TEST_F(SettingsFileTest, AFullDiskLeavesTheOldBytes) {
       if ((InodeOf(file) == InodeOf(link)) != c.inPlace) return c.code + 3;
       unlink(file.c_str());
       unlink(link.c_str());
+      // Checked here: only the child sees the small file system.
+      if (!Leftovers().empty()) return c.code + 4;
     }
     return 0;
   });
   if (result == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
   // Tens: renamed, in place, named from the start; ones: the full disk
-  // changed the file, the save after it failed, the wrong way was taken.
+  // changed the file, the save after it failed, the wrong way was taken, a
+  // file was left behind.
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(Leftovers(), "");
 }
 
 // A single file mounted over the settings file, as containers are given
