@@ -336,17 +336,17 @@ Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, const
 }
 
 // Writes bytes to a new file in the target's folder and renames it over the
-// target: the file behind path and any symbolic links, which is the file
-// open as fd. The new file is flushed before the rename, so that the name
-// gives the old bytes or the new ones, never a part.
+// target: the file behind path and any symbolic links, which is the open
+// file that file describes. The new file is flushed before the rename, so
+// that the name gives the old bytes or the new ones, never a part.
 //
 // By hand rather than g_file_set_contents, which takes the same steps: GLib
 // ends the process when memory runs out, where this service reports it; it
 // neither follows a link to its target nor keeps the file's group; and a
 // crash at any moment of its write leaves its temporary file behind.
-Replaced ReplaceFile(int fd, const char* path, const char* bytes, std::size_t size) {
-  struct stat file {};
-  if (fstat(fd, &file) != 0) return Replaced::Failed;
+Replaced ReplaceFile(const struct stat& file, const char* path, const char* bytes, std::size_t size) {
+  // No name leads to the open file any more: a save into it would be lost.
+  if (file.st_nlink == 0) return Replaced::Failed;
   if (!S_ISREG(file.st_mode) || file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
   const char* target = path;
   char* resolved = nullptr;
@@ -361,8 +361,9 @@ Replaced ReplaceFile(int fd, const char* path, const char* bytes, std::size_t si
     }
     target = resolved;
   }
-  // The name now leads to another file than the one read: that one is what
-  // the caller has open, and it is rewritten.
+  // The name now leads to another file than the one read, which still has a
+  // name elsewhere: the one read is what the caller has open, and it is
+  // rewritten where it is, leaving the other alone.
   if (named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
     std::free(resolved);
     return Replaced::InPlace;
@@ -406,7 +407,7 @@ void WriteOut(int fd, const char* path) {
     SettingsComposeText(g.entries, g.encoding, buffer);
   }
   struct stat file {};
-  if (ReplaceFile(fd, path, buffer, size) == Replaced::InPlace && fstat(fd, &file) == 0)
+  if (fstat(fd, &file) == 0 && ReplaceFile(file, path, buffer, size) == Replaced::InPlace)
     RewriteInPlace(fd, buffer, size, file.st_size);
   std::free(buffer);
 }

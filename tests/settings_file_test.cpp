@@ -471,6 +471,27 @@ TEST_F(SettingsFileTest, AnotherUsersNewFileInASharedFolderIsLeftAlone) {
   EXPECT_EQ(Leftovers(), theirs + " ");
 }
 
+// Another file renamed over the open one: that is what the user has now,
+// and the save has nowhere to go. Nothing is written into the old file,
+// which no name leads to any more.
+TEST_F(SettingsFileTest, AFileRenamedOverTheOpenOneIsLeftAlone) {
+  Put("k = old\n");
+  int old = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(SettingsOpen(path_));
+  SettingsWriteString("k", "new");
+  const std::string other = folder_ + "/other.prefs";
+  Put(other, "k = other\n");
+  ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+  SettingsClose();
+  EXPECT_EQ(Get(), "k = other\n");
+  char bytes[16] = {};
+  EXPECT_EQ(pread(old, bytes, sizeof bytes, 0), 8);
+  EXPECT_STREQ(bytes, "k = old\n");
+  close(old);
+  EXPECT_EQ(Leftovers(), "");
+}
+
 // How the file is reached: by its own name, through a symbolic link, or as
 // one of two hard links, which is rewritten in place.
 struct Route {
