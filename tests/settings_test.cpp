@@ -85,9 +85,9 @@ TEST(SettingsParse, LinesBecomeEntries) {
   }
 }
 
-// The scans for a line's or a key's end read blocks of bytes: the stop must
-// be found at every offset within a block and in the bytes after the last
-// whole one.
+// A line's or a key's end is found after runs of every length up to 40, for
+// each byte that ends it, and a text without a final line end ends at its
+// terminator.
 TEST(SettingsParse, StopsAtEveryOffsetOfALongLine) {
   for (std::size_t n = 0; n <= 40; ++n) {
     const std::string run(n, 'x');
