@@ -28,7 +28,9 @@ enum LaunchFlags : unsigned {
 };
 
 // Kept for a child started with LaunchOpen; lives until the process ends.
-// Whoever holds it owns the child's exit status (waitpid on pid).
+// Whoever holds it owns the child's exit status (waitpid on pid), except
+// with LaunchWait too: that child has been reaped already, and its pid may
+// belong to another process by now.
 struct ProgramHandle {
   ProgramHandle* next;      // the handle made before this one
   ProgramHandle* previous;  // the handle made after this one

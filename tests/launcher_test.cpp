@@ -540,8 +540,8 @@ TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
   ASSERT_EQ(caller[1] & (bit(SIGPIPE) | bit(SIGUSR1)), bit(SIGPIPE) | bit(SIGUSR1));
   ASSERT_EQ(caller[2] & bit(SIGTERM), bit(SIGTERM));
   // glibc's posix_spawn leaves its own two internal signals (32 and 33,
-  // below SIGRTMIN) ignored; every program built on glibc takes them over
-  // again when it starts.
+  // below SIGRTMIN) ignored in the child, and no public call can name them;
+  // glibc installs its handlers for them in the child when it needs them.
   const unsigned long long internal = bit(32) | bit(33);
   EXPECT_EQ(child[0], caller[0]);
   EXPECT_EQ(child[1] & ~internal, caller[1] & ~bit(SIGPIPE) & ~internal);
