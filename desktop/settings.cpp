@@ -397,6 +397,27 @@ Replaced ReplaceFile(const struct stat& file, const char* path, const char* byte
   return result;
 }
 
+// True when the file already holds exactly these bytes. The front end
+// saves at every render, most often the settings it loaded; leaving such a
+// file alone spares the disk a write and a flush on every click. Any doubt
+// (no memory, a read that fails) means writing.
+bool HoldsAlready(int fd, const struct stat& file, const char* bytes, std::size_t size) {
+  if (!S_ISREG(file.st_mode) || static_cast<unsigned long long>(file.st_size) != size) return false;
+  if (size == 0) return true;
+  auto* held = static_cast<char*>(Allocate(size));
+  if (held == nullptr) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, held + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const bool same = got == size && std::memcmp(held, bytes, size) == 0;
+  std::free(held);
+  return same;
+}
+
 void WriteOut(int fd, const char* path) {
   const SettingsFile& g = g_settings;
   std::size_t size = SettingsComposedSize(g.entries, g.encoding);
@@ -407,7 +428,8 @@ void WriteOut(int fd, const char* path) {
     SettingsComposeText(g.entries, g.encoding, buffer);
   }
   struct stat file {};
-  if (fstat(fd, &file) == 0 && ReplaceFile(file, path, buffer, size) == Replaced::InPlace)
+  if (fstat(fd, &file) == 0 && !HoldsAlready(fd, file, buffer, size) &&
+      ReplaceFile(file, path, buffer, size) == Replaced::InPlace)
     RewriteInPlace(fd, buffer, size, file.st_size);
   std::free(buffer);
 }
@@ -619,7 +641,10 @@ bool SettingsCreate(const std::string& path) {
   if (g.path == nullptr) return false;
   // Opened now, without emptying it, so that a file that cannot be written
   // fails here; the old content stays until close replaces it.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Open for reading too where allowed, so that close can see whether the
+  // file already holds what it would write.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     CloseFile();
     return false;

@@ -374,6 +374,27 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// A save that would write the bytes the file holds leaves the file itself
+// alone: same file, same time stamp. Any other save replaces it.
+TEST_F(SettingsFileTest, ASaveOfTheSameBytesLeavesTheFileAlone) {
+  ProgramSave(path_, "/opt/r");
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  ProgramSave(path_, "/opt/r");
+  struct stat after {};
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(Get(), SavedText("/opt/r"));
+
+  // The same size with other bytes is a change.
+  ProgramSave(path_, "/opt/s");
+  EXPECT_NE(InodeOf(path_), before.st_ino);
+  EXPECT_EQ(Get(), SavedText("/opt/s"));
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(SettingsFileTest, AFullDiskLeavesTheOldBytes) {
   ASSERT_EQ(SavedText(kOldLocation).size(), 3050u);
   const std::string small = folder_ + "/small";
