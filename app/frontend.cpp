@@ -148,8 +148,8 @@ void ActionBrowse(int browseId) {
   // A cancelled dialog answers with the empty text, which empties the field.
   switch (browseId) {
     case BrowseExecutable:
-      ControlSetText(FieldExecutable, FileDialogOpen("Locate Anime Studio's Executable", kBrowseDefaultPath,
-                                                     kExecutablePatterns, 0));
+      ControlSetText(FieldExecutable,
+                     FileDialogOpen("Locate Anime Studio's Executable", kBrowseDefaultPath, kExecutablePatterns, 0));
       break;
     case BrowseInput:
       ControlSetText(FieldInput, FileDialogOpen("Open File...", kBrowseDefaultPath, kInputPatterns, 0));

@@ -96,8 +96,7 @@ double Median(std::vector<double> values) {
 // context runs between samples, as the program's event loop would run it,
 // and outside the time measured.
 Sample ByLauncher() {
-  const Sample sample =
-      Measure([] { return LaunchProgram(ZANFI_RECORDER, "", "", 0) == 1 ? pid_t{0} : pid_t{-1}; });
+  const Sample sample = Measure([] { return LaunchProgram(ZANFI_RECORDER, "", "", 0) == 1 ? pid_t{0} : pid_t{-1}; });
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return sample;
@@ -134,9 +133,15 @@ void BM_LaunchVersusSpawn(benchmark::State& state) {
     Sample launch, spawn, forked;
     for (int turn = 0; turn < 3; ++turn) {
       switch ((round + turn) % 3) {
-        case 0: launch = ByLauncher(); break;
-        case 1: spawn = BySpawn(); break;
-        default: forked = ByFork(); break;
+        case 0:
+          launch = ByLauncher();
+          break;
+        case 1:
+          spawn = BySpawn();
+          break;
+        default:
+          forked = ByFork();
+          break;
       }
     }
     if (!launch.ok || !spawn.ok || !forked.ok) {

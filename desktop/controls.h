@@ -44,12 +44,12 @@ WidgetHandle LabelCreate(int id, int x, int y, int width, int height, const std:
 // Operations by number; an unknown number does nothing / gives 0 or empty.
 // ---------------------------------------------------------------------------
 void ControlSetText(int id, const std::string& text);
-std::string ControlGetText(int id);            // empty for an unknown number
-void ControlSetState(int id, int value);       // check boxes only
-int ControlGetState(int id);                   // 1 checked; 0 otherwise
-void ControlDisable(int id, int value);        // 0 enables, anything else disables
-WidgetHandle ControlWidget(int id);            // main widget, null when none
-WidgetHandle ControlPlacedWidget(int id);      // the widget placed in the container
+std::string ControlGetText(int id);        // empty for an unknown number
+void ControlSetState(int id, int value);   // check boxes only
+int ControlGetState(int id);               // 1 checked; 0 otherwise
+void ControlDisable(int id, int value);    // 0 enables, anything else disables
+WidgetHandle ControlWidget(int id);        // main widget, null when none
+WidgetHandle ControlPlacedWidget(int id);  // the widget placed in the container
 
 // ---------------------------------------------------------------------------
 // Readability and accessibility

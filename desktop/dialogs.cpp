@@ -36,10 +36,9 @@ struct ButtonRow {
 // Window-manager hints of the box: border, title, window menu and minimise;
 // move and minimise only, so that the box can be neither closed nor resized
 // from its frame and is answered by its buttons.
-constexpr GdkWMDecoration kBoxDecorations = static_cast<GdkWMDecoration>(
-    GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU | GDK_DECOR_MINIMIZE);
-constexpr GdkWMFunction kBoxFunctions =
-    static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE);
+constexpr GdkWMDecoration kBoxDecorations =
+    static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU | GDK_DECOR_MINIMIZE);
+constexpr GdkWMFunction kBoxFunctions = static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE);
 
 constexpr int kLabelPadding = 10;
 const char* const kResultKey = "zanfi-message-result";
@@ -51,9 +50,8 @@ const char* const kResultKey = "zanfi-message-result";
 // ---------------------------------------------------------------------------
 static void OnBoxButtonClicked(GtkButton* button, gpointer data);
 static void OnBoxDestroyed(GtkWidget* widget, gpointer data);
-static std::string RunFileChooser(GtkFileChooserAction action, const char* acceptStock,
-                                  const std::string& title, const std::string& defaultPath,
-                                  const std::string& patterns);
+static std::string RunFileChooser(GtkFileChooserAction action, const char* acceptStock, const std::string& title,
+                                  const std::string& defaultPath, const std::string& patterns);
 
 static void OnBoxButtonClicked(GtkButton* button, gpointer data) {
   MessageBox* box = static_cast<MessageBox*>(data);
@@ -68,16 +66,15 @@ static void OnBoxDestroyed(GtkWidget*, gpointer data) {
   if (box->state == BoxState::Open) box->state = BoxState::Destroyed;
 }
 
-static std::string RunFileChooser(GtkFileChooserAction action, const char* acceptStock,
-                                  const std::string& title, const std::string& defaultPath,
-                                  const std::string& patterns) {
+static std::string RunFileChooser(GtkFileChooserAction action, const char* acceptStock, const std::string& title,
+                                  const std::string& defaultPath, const std::string& patterns) {
   const std::string titleUtf8 = TextToToolkit(title);
   const std::string pathUtf8 = TextToToolkit(defaultPath);
   const std::string patternsUtf8 = TextToToolkit(patterns);
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      titleUtf8.c_str(), nullptr, action, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, acceptStock,
-      GTK_RESPONSE_ACCEPT, static_cast<const char*>(nullptr));
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(titleUtf8.c_str(), nullptr, action, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL,
+                                  acceptStock, GTK_RESPONSE_ACCEPT, static_cast<const char*>(nullptr));
   if (!dialog) return std::string();
   // If something else destroys the dialog while it runs, our reference keeps
   // the object alive for the destroy and unref below.
@@ -188,14 +185,12 @@ int ShowMessage(const std::string& title, const std::string& text, int flags) {
   return box.result;
 }
 
-std::string FileDialogOpen(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns, int /*patternIndex*/) {
-  return RunFileChooser(GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_OPEN, title, defaultPath,
-                        patterns);
+std::string FileDialogOpen(const std::string& title, const std::string& defaultPath, const std::string& patterns,
+                           int /*patternIndex*/) {
+  return RunFileChooser(GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_OPEN, title, defaultPath, patterns);
 }
 
-std::string FileDialogSave(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns, int /*patternIndex*/) {
-  return RunFileChooser(GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_SAVE, title, defaultPath,
-                        patterns);
+std::string FileDialogSave(const std::string& title, const std::string& defaultPath, const std::string& patterns,
+                           int /*patternIndex*/) {
+  return RunFileChooser(GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_SAVE, title, defaultPath, patterns);
 }

@@ -33,11 +33,9 @@ int ShowMessage(const std::string& title, const std::string& text,
 // (pattern_string.h), the first one current. The pattern index is accepted
 // and not used. The answer is the file name exactly as the file system holds
 // it.
-std::string FileDialogOpen(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns,
+std::string FileDialogOpen(const std::string& title, const std::string& defaultPath, const std::string& patterns,
                            int patternIndex);  // full path; empty on cancel or failure
 // As FileDialogOpen, in save mode: no question when the file exists, and no
 // extension added whatever filter is picked.
-std::string FileDialogSave(const std::string& title, const std::string& defaultPath,
-                           const std::string& patterns,
+std::string FileDialogSave(const std::string& title, const std::string& defaultPath, const std::string& patterns,
                            int patternIndex);  // full path; empty on cancel or failure

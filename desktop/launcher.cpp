@@ -319,8 +319,8 @@ std::intptr_t LaunchProgram(const std::string& executable, const std::string& pa
   // command that nobody wrote.
   std::string text = parameters.c_str();  // NOLINT(readability-redundant-string-cstr): cut at the NUL
   char* arguments[LaunchMaxArguments + 2] = {nullptr};
-  const std::size_t count = LaunchSplitInPlace(text.data(), text.size(), arguments + 1,
-                                               static_cast<std::size_t>(LaunchMaxArguments));
+  const std::size_t count =
+      LaunchSplitInPlace(text.data(), text.size(), arguments + 1, static_cast<std::size_t>(LaunchMaxArguments));
   if (count > static_cast<std::size_t>(LaunchMaxArguments)) return 0;
   // Entry 0 is the text as given, never the path the search found;
   // posix_spawn reads but never writes the argument vector.

@@ -174,16 +174,14 @@ void ToolkitUseIcon(const std::string& name) {
   if (gtk_icon_theme_has_icon(theme, name.c_str())) gtk_window_set_default_icon_name(name.c_str());
 }
 
-void WindowsInit() {
-  g_windows.table.assign(kInitialSlots, WindowRecord{});
-}
+void WindowsInit() { g_windows.table.assign(kInitialSlots, WindowRecord{}); }
 
 void ToolkitRunPending() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const std::string& title,
-                        unsigned flags, WidgetHandle parent) {
+WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const std::string& title, unsigned flags,
+                        WidgetHandle parent) {
   if (x == WindowDefaultPosition || y == WindowDefaultPosition) x = y = -1;
   WindowRecord* slot = TakeSlot(number);
   if (slot == nullptr) return nullptr;
@@ -196,8 +194,7 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   data->number = number;
   data->width = width;
   data->height = height;
-  g_object_set_data_full(G_OBJECT(widget), kDataKey, data,
-                         [](gpointer p) { delete static_cast<WindowData*>(p); });
+  g_object_set_data_full(G_OBJECT(widget), kDataKey, data, [](gpointer p) { delete static_cast<WindowData*>(p); });
 
   gtk_window_set_title(window, TextToToolkit(title).c_str());
   gtk_window_set_default_size(window, width, height);

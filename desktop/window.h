@@ -57,8 +57,7 @@ void ToolkitUseIcon(const std::string& name);
 
 // Opens a top-level window under `number`, replacing one already there.
 // null when the toolkit could not create it.
-WidgetHandle WindowOpen(int number, int x, int y, int width, int height,
-                        const std::string& title, unsigned flags,
+WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const std::string& title, unsigned flags,
                         WidgetHandle parent = nullptr);
 WidgetHandle WindowHandle(int number);  // null for an unknown number
 void WindowsCloseAll();                 // destroys every window, lowest first

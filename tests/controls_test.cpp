@@ -31,7 +31,7 @@ TEST_F(ControlsTest, EachKindIsPlacedSizedAndReadsBackItsText) {
     const char* text;
   };
   const Case cases[] = {
-      {ControlKind::Button, 1, "..."},  {ControlKind::CheckBox, 2, ""},    {ControlKind::Frame, 3, "Options"},
+      {ControlKind::Button, 1, "..."},  {ControlKind::CheckBox, 2, ""},      {ControlKind::Frame, 3, "Options"},
       {ControlKind::Field, 4, "typed"}, {ControlKind::Label, 5, "Half FPS"},
   };
   int y = 5;
@@ -39,11 +39,21 @@ TEST_F(ControlsTest, EachKindIsPlacedSizedAndReadsBackItsText) {
     SCOPED_TRACE(c.id);
     GtkWidget* widget = nullptr;
     switch (c.kind) {
-      case ControlKind::Button: widget = ButtonCreate(c.id, 7, y, 40, 20, c.text); break;
-      case ControlKind::CheckBox: widget = CheckBoxCreate(c.id, 7, y, 15, 15, c.text); break;
-      case ControlKind::Frame: widget = FrameCreate(c.id, 7, y, 250, 30, c.text); break;
-      case ControlKind::Field: widget = FieldCreate(c.id, 7, y, 100, 20, c.text); break;
-      case ControlKind::Label: widget = LabelCreate(c.id, 7, y, 90, 20, c.text); break;
+      case ControlKind::Button:
+        widget = ButtonCreate(c.id, 7, y, 40, 20, c.text);
+        break;
+      case ControlKind::CheckBox:
+        widget = CheckBoxCreate(c.id, 7, y, 15, 15, c.text);
+        break;
+      case ControlKind::Frame:
+        widget = FrameCreate(c.id, 7, y, 250, 30, c.text);
+        break;
+      case ControlKind::Field:
+        widget = FieldCreate(c.id, 7, y, 100, 20, c.text);
+        break;
+      case ControlKind::Label:
+        widget = LabelCreate(c.id, 7, y, 90, 20, c.text);
+        break;
     }
     ASSERT_NE(widget, nullptr);
     EXPECT_EQ(ControlWidget(c.id), widget);

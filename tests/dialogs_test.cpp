@@ -3,8 +3,8 @@
 // clicks and keys, while the test's main flow sits in the blocking call.
 // Any GLib or GTK warning or critical during a test fails it.
 
-#include "desktop/controls.h"
 #include "desktop/dialogs.h"
+#include "desktop/controls.h"
 #include "desktop/window.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +38,7 @@ void RecordLog(const gchar* domain, GLogLevelFlags level, const gchar* message, 
 }
 
 // Structured messages bypass the handler above; catch them too.
-GLogWriterOutput RecordStructured(GLogLevelFlags level, const GLogField* fields, gsize count,
-                                  gpointer) {
+GLogWriterOutput RecordStructured(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   const char* domain = nullptr;
   const char* message = nullptr;
   for (gsize i = 0; i < count; ++i) {
@@ -64,8 +63,7 @@ class ToolkitEnvironment : public testing::Environment {
     ControlsInit();
   }
 };
-testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 // ---------------------------------------------------------------------------
 // Driving a dialog from inside its own loop
@@ -214,8 +212,8 @@ bool ClickButton(GtkWidget* button) {
   gtk_widget_get_allocation(button, &a);
   gint ox = 0, oy = 0;
   gdk_window_get_origin(w, &ox, &oy);
-  gdk_display_warp_pointer(gdk_drawable_get_display(w), gdk_drawable_get_screen(w),
-                           ox + a.width / 2, oy + a.height / 2);
+  gdk_display_warp_pointer(gdk_drawable_get_display(w), gdk_drawable_get_screen(w), ox + a.width / 2,
+                           oy + a.height / 2);
   gdk_display_sync(gdk_drawable_get_display(w));
   ToolkitRunPending();
   if (!GTK_BUTTON(button)->in_button) return false;
@@ -231,8 +229,7 @@ std::vector<long> MotifHints(GtkWidget* window) {
   gint format = 0, length = 0;
   guchar* data = nullptr;
   std::vector<long> hints;
-  if (gdk_property_get(gtk_widget_get_window(window), atom, atom, 0, 5L * 4, FALSE, &type, &format,
-                       &length, &data) &&
+  if (gdk_property_get(gtk_widget_get_window(window), atom, atom, 0, 5L * 4, FALSE, &type, &format, &length, &data) &&
       format == 32) {
     // The length asked for counts 32-bit items in bytes; format-32 data
     // comes back as longs, as from Xlib, and its length in their bytes.
@@ -287,8 +284,8 @@ const BoxCase kBoxCases[] = {
     {0, {"gtk-ok"}, {1}, 100, 0},
     {1, {"gtk-yes", "gtk-no"}, {6, 7}, 250, 0},
     {2, {"gtk-yes", "gtk-no", "gtk-cancel"}, {6, 7, 2}, 300, -1},
-    {3, {"gtk-yes", "gtk-no"}, {6, 7}, 250, 0},      // bit 0 wins over bit 1
-    {4, {"gtk-ok"}, {1}, 100, 0},                    // other bits are ignored
+    {3, {"gtk-yes", "gtk-no"}, {6, 7}, 250, 0},  // bit 0 wins over bit 1
+    {4, {"gtk-ok"}, {1}, 100, 0},                // other bits are ignored
     {-2, {"gtk-yes", "gtk-no", "gtk-cancel"}, {6, 7, 2}, 300, -1},
 };
 
@@ -327,8 +324,7 @@ TEST_F(DialogsTest, MessageBoxShowsItsTextPaddedCentredWithItsHints) {
     GtkWidget* d = OpenDialog(false);
     if (!LaidOut(d)) return false;
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Extension Check! \xE2\x82\xAC");
-    const std::vector<GtkWidget*> labels =
-        WidgetsOfType(gtk_dialog_get_content_area(GTK_DIALOG(d)), GTK_TYPE_LABEL);
+    const std::vector<GtkWidget*> labels = WidgetsOfType(gtk_dialog_get_content_area(GTK_DIALOG(d)), GTK_TYPE_LABEL);
     // The stock buttons carry labels of their own, in the button area.
     std::vector<GtkWidget*> own;
     for (GtkWidget* l : labels) {
@@ -336,8 +332,7 @@ TEST_F(DialogsTest, MessageBoxShowsItsTextPaddedCentredWithItsHints) {
     }
     EXPECT_EQ(own.size(), 1u);
     if (own.size() == 1) {
-      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(own[0])),
-                   "Line one\nPrice: 5\xE2\x82\xAC <b>not bold</b>");
+      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(own[0])), "Line one\nPrice: 5\xE2\x82\xAC <b>not bold</b>");
       EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(own[0])));
       gint xpad = 0, ypad = 0;
       gtk_misc_get_padding(GTK_MISC(own[0]), &xpad, &ypad);
@@ -464,8 +459,7 @@ TEST_F(MainWindowTest, CloseRequestWhileTheBoxIsOpenWaitsOnTheStack) {
       GdkEvent* request = gdk_event_new(GDK_CLIENT_EVENT);
       request->client.message_type = gdk_atom_intern("WM_PROTOCOLS", FALSE);
       request->client.data_format = 32;
-      request->client.data.l[0] =
-          static_cast<long>(gdk_x11_atom_to_xatom(gdk_atom_intern("WM_DELETE_WINDOW", FALSE)));
+      request->client.data.l[0] = static_cast<long>(gdk_x11_atom_to_xatom(gdk_atom_intern("WM_DELETE_WINDOW", FALSE)));
       request->client.data.l[1] = 0;
       gdk_event_send_client_message(request, GDK_WINDOW_XID(gtk_widget_get_window(window_)));
       gdk_event_free(request);
@@ -488,8 +482,8 @@ TEST_F(MainWindowTest, CloseRequestWhileTheBoxIsOpenWaitsOnTheStack) {
       EXPECT_EQ(EventSubtype(), 0);
       break;
     }
-    EXPECT_TRUE(code == WindowActivated || code == WindowDeactivated || code == WindowMoved ||
-                code == WindowResized || code == PointerMoved)
+    EXPECT_TRUE(code == WindowActivated || code == WindowDeactivated || code == WindowMoved || code == WindowResized ||
+                code == PointerMoved)
         << "event " << code << " above the close request";
   }
   EXPECT_EQ(requests, 1) << "the close request waited on the stack";
@@ -591,8 +585,7 @@ TEST_F(DialogsTest, ChooserOffersItsButtonsAndFiltersAndCancelGivesEmpty) {
       EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), nullptr);
 
       const std::vector<GtkWidget*> buttons = ButtonsLeftToRight(d);
-      EXPECT_EQ(StockNames(buttons),
-                (std::vector<std::string>{"gtk-cancel", c.save ? "gtk-save" : "gtk-open"}));
+      EXPECT_EQ(StockNames(buttons), (std::vector<std::string>{"gtk-cancel", c.save ? "gtk-save" : "gtk-open"}));
       GtkWidget* accept = ResponseButton(d, GTK_RESPONSE_ACCEPT);
       GtkWidget* cancel = ResponseButton(d, GTK_RESPONSE_CANCEL);
       EXPECT_NE(accept, nullptr);
@@ -607,8 +600,7 @@ TEST_F(DialogsTest, ChooserOffersItsButtonsAndFiltersAndCancelGivesEmpty) {
         names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
       }
       EXPECT_EQ(names, c.filters);
-      EXPECT_EQ(gtk_file_chooser_get_filter(chooser),
-                filters ? GTK_FILE_FILTER(filters->data) : nullptr);
+      EXPECT_EQ(gtk_file_chooser_get_filter(chooser), filters ? GTK_FILE_FILTER(filters->data) : nullptr);
       g_slist_free(filters);
 
       return cancel && ClickButton(cancel);
@@ -728,8 +720,7 @@ TEST_F(DialogsTest, OpenChooserGivesTheFullPathTyped) {
       if (!LaidOut(d)) return false;
       return TypePathAndEnter(d, folder.path() + "/" + name, phase);
     });
-    EXPECT_EQ(FileDialogOpen("Open File...", folder.path() + "/", kInputPatterns, 0),
-              folder.path() + "/" + name);
+    EXPECT_EQ(FileDialogOpen("Open File...", folder.path() + "/", kInputPatterns, 0), folder.path() + "/" + name);
     EXPECT_TRUE(driver.finished());
   }
 }
@@ -799,8 +790,7 @@ TEST_F(DialogsTest, OtherDefaultPathIsHandedOverAsFileName) {
       EXPECT_EQ(CurrentFolder(d), folder.path());
       return ClickButton(ResponseButton(d, GTK_RESPONSE_ACCEPT));
     });
-    EXPECT_EQ(FileDialogOpen("Locate Anime Studio's Executable", c.defaultPath, c.patterns, 0),
-              c.selected);
+    EXPECT_EQ(FileDialogOpen("Locate Anime Studio's Executable", c.defaultPath, c.patterns, 0), c.selected);
     EXPECT_TRUE(driver.finished());
   }
   EXPECT_EQ(chdir(before), 0);
@@ -829,14 +819,12 @@ TEST_F(DialogsTest, SaveChooserTakesTheNameAsTyped) {
       if (!LaidOut(d) || CurrentFolder(d) != folder.path()) return false;
       if (phase == 0) {
         GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(d));
-        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(d),
-                                    GTK_FILE_FILTER(g_slist_nth_data(filters, c.pickedFilter)));
+        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(d), GTK_FILE_FILTER(g_slist_nth_data(filters, c.pickedFilter)));
         g_slist_free(filters);
       }
       return TypePathAndEnter(d, c.typed, phase);
     });
-    EXPECT_EQ(FileDialogSave("Save As...", folder.path() + "/", kOutputPatterns, 0),
-              folder.path() + "/" + c.typed);
+    EXPECT_EQ(FileDialogSave("Save As...", folder.path() + "/", kOutputPatterns, 0), folder.path() + "/" + c.typed);
     EXPECT_TRUE(driver.finished());
     EXPECT_EQ(OpenDialog(false), nullptr) << "no question was asked";
   }

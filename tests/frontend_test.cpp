@@ -117,10 +117,26 @@ TEST_F(FrontendTest, TabFollowsTheReadingOrder) {
   for (GList* l = chain; l != nullptr; l = l->next) actual.push_back(GTK_WIDGET(l->data));
   g_list_free(chain);
   // Reading order: paths, frame range, the first option column, the second, RENDER.
-  const int order[] = {FieldExecutable,    BrowseExecutable,  FieldInput,        BrowseInput,      FieldOutput,
-                       BrowseOutput,       CheckAll,          FieldStart,        FieldEnd,         CheckAntialiasing,
-                       CheckShapeEffects,  CheckLayerEffects, CheckHalfSize,     CheckHalfFps,     CheckLessParticles,
-                       CheckExtraSmooth,   CheckNtscColors,   CheckPremultiply,  CheckVariableWidths, ButtonRender};
+  const int order[] = {FieldExecutable,
+                       BrowseExecutable,
+                       FieldInput,
+                       BrowseInput,
+                       FieldOutput,
+                       BrowseOutput,
+                       CheckAll,
+                       FieldStart,
+                       FieldEnd,
+                       CheckAntialiasing,
+                       CheckShapeEffects,
+                       CheckLayerEffects,
+                       CheckHalfSize,
+                       CheckHalfFps,
+                       CheckLessParticles,
+                       CheckExtraSmooth,
+                       CheckNtscColors,
+                       CheckPremultiply,
+                       CheckVariableWidths,
+                       ButtonRender};
   std::vector<GtkWidget*> expected;
   for (int id : order) expected.push_back(ControlPlacedWidget(id));
   EXPECT_EQ(actual, expected);

@@ -6,8 +6,8 @@
 #include "desktop/controls.h"
 #include "desktop/window.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -41,8 +41,7 @@ class ToolkitEnvironment : public ::testing::Environment {
   }
 };
 
-inline ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+inline ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 // Runs the toolkit until `done` holds or about `ms` milliseconds have passed.
 template <typename Done>
@@ -99,8 +98,8 @@ inline std::pair<long, long> MotifHints(GtkWidget* window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::pair<long, long> hints{-1, -1};
-  if (XGetWindowProperty(display, GDK_WINDOW_XID(window->window), atom, 0, 5, False, AnyPropertyType, &type,
-                         &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(window->window), atom, 0, 5, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) == Success &&
       data != nullptr && count >= 3) {
     const long* values = reinterpret_cast<const long*>(data);
     hints = {values[1], values[2]};
@@ -119,8 +118,8 @@ inline bool HasNetState(GtkWidget* window, const char* state) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   bool found = false;
-  if (XGetWindowProperty(display, GDK_WINDOW_XID(window->window), property, 0, 64, False, XA_ATOM, &type,
-                         &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(window->window), property, 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
       data != nullptr) {
     const Atom* atoms = reinterpret_cast<const Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;

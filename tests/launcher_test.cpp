@@ -41,7 +41,6 @@
 
 extern char** environ;
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,8 +190,8 @@ void WriteFile(const fs::path& path, const std::string& content, fs::perms mode)
 
 constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
-constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read;
+constexpr fs::perms kReadWrite =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -385,8 +384,8 @@ TEST_F(LauncherTest, FrontEndFormPassesTheExactArgumentVector) {
   ASSERT_EQ(LaunchProgram(ZANFI_RECORDER, command, ""), 1);
   const std::vector<Record> records = AwaitRecords(1);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].argv, (Arguments{ZANFI_RECORDER, "-r", "/a/my", "file.anme", "-o", "/x/y z.png", "-f",
-                                        "PNG", "", "caf\xe9", "C:\\d"}));
+  EXPECT_EQ(records[0].argv, (Arguments{ZANFI_RECORDER, "-r", "/a/my", "file.anme", "-o", "/x/y z.png", "-f", "PNG", "",
+                                        "caf\xe9", "C:\\d"}));
 }
 
 TEST_F(LauncherTest, ExecutableOnlyFormPassesNoArguments) {
@@ -476,8 +475,8 @@ TEST_F(LauncherTest, PipeEndsLeakIntoNoChild) {
   ASSERT_FALSE(baseline.empty());
 
   ClearRecords();
-  auto* piped = reinterpret_cast<ProgramHandle*>(LaunchProgram(
-      ZANFI_RECORDER, "", "", LaunchOpen | LaunchReadOutput | LaunchWriteInput | LaunchReadError));
+  auto* piped = reinterpret_cast<ProgramHandle*>(
+      LaunchProgram(ZANFI_RECORDER, "", "", LaunchOpen | LaunchReadOutput | LaunchWriteInput | LaunchReadError));
   ASSERT_NE(piped, nullptr);
   EXPECT_EQ(ExitStatusOf(piped->pid), 0);
   EXPECT_EQ(OnlyRecord().fds, baseline);
@@ -512,7 +511,8 @@ TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
-  struct sigaction ignore {}, catcher {}, oldPipe {}, oldUsr1 {}, oldTerm {};
+  struct sigaction ignore {
+  }, catcher{}, oldPipe{}, oldUsr1{}, oldTerm{};
   ignore.sa_handler = SIG_IGN;
   catcher.sa_handler = [](int) {};
   sigaction(SIGPIPE, &ignore, &oldPipe);
@@ -562,7 +562,8 @@ TEST_F(LauncherTest, FailedExecReturnsZeroAndRunsNothing) {
   WriteFile(root_ / "no-interpreter", "#!/nonexistent/interpreter\n" + touch, kExecutable);
   WriteFile(root_ / "text", touch, kExecutable);
   WriteFile(root_ / "foreign.exe", std::string("MZ\x90\0\3\0\0\0\n", 9) + touch, kExecutable);
-  const unsigned flagSets[] = {0, LaunchWait, LaunchOpen, LaunchOpen | LaunchReadOutput | LaunchWriteInput | LaunchReadError};
+  const unsigned flagSets[] = {0, LaunchWait, LaunchOpen,
+                               LaunchOpen | LaunchReadOutput | LaunchWriteInput | LaunchReadError};
   const std::size_t descriptors = OpenDescriptorCount();
   auto* before = reinterpret_cast<ProgramHandle*>(LaunchProgram(ZANFI_RECORDER, "", "", LaunchOpen));
   ASSERT_NE(before, nullptr);

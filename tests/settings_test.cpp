@@ -29,9 +29,15 @@ std::string ParseToLines(const std::string& input) {
   for (const SettingsEntry* e = list.first; e != nullptr; e = e->next) {
     EXPECT_EQ(std::strlen(e->text), e->textLength) << "unterminated piece in " << input;
     switch (e->kind) {
-      case EntryKind::GroupHeader: lines += "[" + std::string(e->text) + "]"; break;
-      case EntryKind::Comment: lines += ";" + std::string(e->text); break;
-      case EntryKind::KeyValue: lines += std::string(e->key) + "=" + e->text; break;
+      case EntryKind::GroupHeader:
+        lines += "[" + std::string(e->text) + "]";
+        break;
+      case EntryKind::Comment:
+        lines += ";" + std::string(e->text);
+        break;
+      case EntryKind::KeyValue:
+        lines += std::string(e->key) + "=" + e->text;
+        break;
     }
     lines += "\n";
   }
@@ -125,38 +131,44 @@ TEST(SettingsWrite, ComposesTheNormalForm) {
     std::string expected;
   };
   const Case cases[] = {
-      {"normal form", "a=b\r\n\r\n  c   =   d  \n;x\n;\n[h]junk\n\t\n", "", {{"z", "1"}},
+      {"normal form",
+       "a=b\r\n\r\n  c   =   d  \n;x\n;\n[h]junk\n\t\n",
+       "",
+       {{"z", "1"}},
        "a = b\nc = d  \n; x\n; \nz = 1\n[h]\n"},
-      {"new group in an empty file", "", "Saved Settings", {{"a", "1"}, {"b", "2"}},
+      {"new group in an empty file",
+       "",
+       "Saved Settings",
+       {{"a", "1"}, {"b", "2"}},
        "[Saved Settings]\na = 1\nb = 2\n"},
-      {"new key after trailing comments", "[g]\nk=1\n;trailing\n[h]\nx=1", "g", {{"n", "2"}},
+      {"new key after trailing comments",
+       "[g]\nk=1\n;trailing\n[h]\nx=1",
+       "g",
+       {{"n", "2"}},
        "[g]\nk = 1\n; trailing\nn = 2\n[h]\nx = 1\n"},
-      {"new key in the last group", "[g]\nk=1\n; end", "G", {{"n", "2"}},
-       "[g]\nk = 1\n; end\nn = 2\n"},
-      {"new group appended", "[g]\nk=1", "new", {{"a", "1"}, {"b", "2"}},
-       "[g]\nk = 1\n[new]\na = 1\nb = 2\n"},
-      {"no group, file begins with a header", "[g]\nk=1", "", {{"a", "1"}},
-       "a = 1\n[g]\nk = 1\n"},
-      {"no group, keys before the first header", "x=0\n;c\n[g]\n", "", {{"a", "1"}},
-       "x = 0\n; c\na = 1\n[g]\n"},
-      {"caller's spelling, header's own", "[Saved Settings]\nLocation=/a", "saved settings",
-       {{"location", "/b"}}, "[Saved Settings]\nlocation = /b\n"},
+      {"new key in the last group", "[g]\nk=1\n; end", "G", {{"n", "2"}}, "[g]\nk = 1\n; end\nn = 2\n"},
+      {"new group appended", "[g]\nk=1", "new", {{"a", "1"}, {"b", "2"}}, "[g]\nk = 1\n[new]\na = 1\nb = 2\n"},
+      {"no group, file begins with a header", "[g]\nk=1", "", {{"a", "1"}}, "a = 1\n[g]\nk = 1\n"},
+      {"no group, keys before the first header", "x=0\n;c\n[g]\n", "", {{"a", "1"}}, "x = 0\n; c\na = 1\n[g]\n"},
+      {"caller's spelling, header's own",
+       "[Saved Settings]\nLocation=/a",
+       "saved settings",
+       {{"location", "/b"}},
+       "[Saved Settings]\nlocation = /b\n"},
       {"first of two keys", "[g]\nk=1\nk=2", "g", {{"K", "3"}}, "[g]\nK = 3\nk = 2\n"},
-      {"first of two headers", "[g]\na=1\n[g]\nb=2", "g", {{"b", "3"}},
-       "[g]\na = 1\nb = 3\n[g]\nb = 2\n"},
-      {"blank-padded header is another group", "[ g ]\nk=1", "g", {{"k", "2"}},
-       "[ g ]\nk = 1\n[g]\nk = 2\n"},
+      {"first of two headers", "[g]\na=1\n[g]\nb=2", "g", {{"b", "3"}}, "[g]\na = 1\nb = 3\n[g]\nb = 2\n"},
+      {"blank-padded header is another group", "[ g ]\nk=1", "g", {{"k", "2"}}, "[ g ]\nk = 1\n[g]\nk = 2\n"},
       {"value stored as given", "", "", {{"k", "  v  "}}, "k =   v  \n"},
       {"line break stored as given", "", "g", {{"k", "a\nb"}}, "[g]\nk = a\nb\n"},
       {"empty value", "", "", {{"Location", ""}}, "Location = \n"},
-      {"UTF-8 group name, ASCII case", "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1",
-       "GR\xC3\xBC\xC3\x9F", {{"K\xC3\xA9", "2"}},
+      {"UTF-8 group name, ASCII case",
+       "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1",
+       "GR\xC3\xBC\xC3\x9F",
+       {{"K\xC3\xA9", "2"}},
        "\xEF\xBB\xBF\n[gr\xC3\xBC\xC3\x9F]\nK\xC3\xA9 = 2\n"},
       {"the mark alone", "\xEF\xBB\xBF", "g", {{"k", "1"}}, "\xEF\xBB\xBF\n[g]\nk = 1\n"},
-      {"two bytes are never UTF-8", "\xEF\xBB", "", {{"k", "\xE9"}},
-       "\xEF\xBB = \nk = \xE9\n"},
-      {"Native keeps high bytes", "[g]\n", "g", {{"k\xE9", "caf\xE9"}},
-       "[g]\nk\xE9 = caf\xE9\n"},
+      {"two bytes are never UTF-8", "\xEF\xBB", "", {{"k", "\xE9"}}, "\xEF\xBB = \nk = \xE9\n"},
+      {"Native keeps high bytes", "[g]\n", "g", {{"k\xE9", "caf\xE9"}}, "[g]\nk\xE9 = caf\xE9\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AfterWrites(c.input, c.group, c.writes), c.expected) << c.what;
@@ -188,8 +200,7 @@ TEST(SettingsRead, FindsTheKeyOfTheSection) {
     std::string expected;
   };
   const Case cases[] = {
-      {"case of key and header", "[saved settings]\nLocation=/x", "Saved Settings", "LOCATION",
-       "d", "/x"},
+      {"case of key and header", "[saved settings]\nLocation=/x", "Saved Settings", "LOCATION", "d", "/x"},
       {"empty value is not the default", "[g]\nk=", "g", "k", "d", ""},
       {"lone key", "[g]\nk\nj=1", "g", "k", "d", ""},
       {"key of another group", "[h]\nk=1\n[g]\n", "g", "k", "d", "d"},
@@ -270,12 +281,9 @@ TEST(SettingsClosed, NothingIsOpen) {
 // file, in memory and back, in a file with the byte-order mark and without.
 TEST(SettingsUtf8, NamesKeysAndValuesPassThroughWhole) {
   const std::string names[] = {
-      "Vídeos",
-      "Видео",
-      "ビデオ/歩く cycle.anme",
+      "Vídeos",          "Видео",    "ビデオ/歩く cycle.anme",
       "𝄞 score",  // a 4-byte character, U+1D11E
-      "/réndu/歩く.png",
-      "файл.а/б",
+      "/réndu/歩く.png", "файл.а/б",
   };
   for (const std::string& name : names) {
     for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
@@ -297,10 +305,9 @@ TEST(SettingsUtf8, NamesKeysAndValuesPassThroughWhole) {
 }
 
 // The ten option keys of the program's save, in their order.
-const char* const kOptionKeys[] = {"Antialiasing", "Shape Effects", "Layer Effects",
-                                   "Half Size",    "Half FPS",      "Less Particles",
-                                   "Extra Smooth", "NTSC Colors",   "Premul. Alpha",
-                                   "Var. Line Width"};
+const char* const kOptionKeys[] = {"Antialiasing",  "Shape Effects",  "Layer Effects", "Half Size",
+                                   "Half FPS",      "Less Particles", "Extra Smooth",  "NTSC Colors",
+                                   "Premul. Alpha", "Var. Line Width"};
 const char* const kOptionValues[] = {"1", "1", "1", "0", "0", "0", "0", "0", "0", "1"};
 
 std::string ProgramSave(const std::string& location) {
@@ -319,8 +326,7 @@ TEST(SettingsWorkedExample, TheProgramsSaveByteForByte) {
   const unsigned char begins[] = {0x5B, 0x53, 0x61, 0x76, 0x65, 0x64, 0x20, 0x53, 0x65, 0x74,
                                   0x74, 0x69, 0x6E, 0x67, 0x73, 0x5D, 0x0A, 0x4C, 0x6F, 0x63,
                                   0x61, 0x74, 0x69, 0x6F, 0x6E, 0x20, 0x3D, 0x20, 0x2F};
-  EXPECT_EQ(text.substr(0, sizeof begins),
-            std::string(reinterpret_cast<const char*>(begins), sizeof begins));
+  EXPECT_EQ(text.substr(0, sizeof begins), std::string(reinterpret_cast<const char*>(begins), sizeof begins));
   const std::size_t lineBytes[] = {17, 36, 17, 18, 18, 14, 13, 19, 17, 16, 18, 20};
   std::size_t start = 0;
   for (std::size_t expected : lineBytes) {

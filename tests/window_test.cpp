@@ -70,7 +70,8 @@ TEST_F(WindowTest, PositiveTimeOutWaitsAboutThatLong) {
 
 TEST_F(WindowTest, PositiveTimeOutHandsOutAnEventPostedMeanwhile) {
   g_timeout_add(
-      20, [](gpointer) -> gboolean {
+      20,
+      [](gpointer) -> gboolean {
         EventPost(ControlEvent, 5, 0, Clicked);
         return G_SOURCE_REMOVE;
       },
@@ -232,7 +233,8 @@ TEST_F(WindowTest, CentredOnItsParent) {
 }
 
 TEST_F(WindowTest, StartsMaximisedOrMinimised) {
-  GtkWidget* maximised = WindowOpen(1, 10, 10, 120, 90, "Max", WindowResizable | WindowStartMaximized | WindowStartMinimized);
+  GtkWidget* maximised =
+      WindowOpen(1, 10, 10, 120, 90, "Max", WindowResizable | WindowStartMaximized | WindowStartMinimized);
   GtkWidget* minimised = WindowOpen(2, 10, 10, 120, 90, "Min", WindowStartMinimized);
   ASSERT_NE(maximised, nullptr);
   ASSERT_NE(minimised, nullptr);
@@ -291,9 +293,9 @@ TEST(TextConversion, InvalidUtf8IsReadAsIso885915) {
   const ToToolkitCase cases[] = {
       {"Caf\xE9", "Caf\xC3\xA9"},
       {"r\xE9ndu/x", "r\xC3\xA9ndu/x"},
-      {"\xA4", "\xE2\x82\xAC"},               // the euro sign of ISO-8859-15
+      {"\xA4", "\xE2\x82\xAC"},                      // the euro sign of ISO-8859-15
       {"\xC3\xA9\xFF", "\xC3\x83\xC2\xA9\xC3\xBF"},  // one bad byte: the whole text is Latin-9
-      {"ok\xC3", "ok\xC3\x83"},               // a sequence cut short by the end
+      {"ok\xC3", "ok\xC3\x83"},                      // a sequence cut short by the end
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // an encoded surrogate is not UTF-8
   };
   for (const auto& c : cases) {
