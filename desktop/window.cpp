@@ -157,21 +157,21 @@ bool ToolkitInit(int* argc, char*** argv) {
 }
 
 void ToolkitUseIcon(const std::string& name) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme == nullptr) return;
-  if (!gtk_icon_theme_has_icon(theme, name.c_str())) {
-    // Not installed: a program run from its build folder finds the icons
-    // there, laid out as an icon theme.
-    if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
-      gchar* folder = g_path_get_dirname(program);
-      gchar* icons = g_build_filename(folder, "icons", nullptr);
-      if (g_file_test(icons, G_FILE_TEST_IS_DIR)) gtk_icon_theme_append_search_path(theme, icons);
-      g_free(icons);
-      g_free(folder);
-      g_free(program);
-    }
+  // Run from its build folder, the program finds its icon beside it. That is
+  // one file to look at; the icon theme is looked up only when installed, as
+  // loading a theme's index costs start-up time a build folder need not pay.
+  if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
+    gchar* folder = g_path_get_dirname(program);
+    const std::string file = name + ".png";
+    gchar* beside = g_build_filename(folder, "icons", "hicolor", "48x48", "apps", file.c_str(), nullptr);
+    const bool found =
+        g_file_test(beside, G_FILE_TEST_IS_REGULAR) && gtk_window_set_default_icon_from_file(beside, nullptr) != FALSE;
+    g_free(beside);
+    g_free(folder);
+    g_free(program);
+    if (found) return;
   }
-  if (gtk_icon_theme_has_icon(theme, name.c_str())) gtk_window_set_default_icon_name(name.c_str());
+  gtk_window_set_default_icon_name(name.c_str());
 }
 
 void WindowsInit() { g_windows.table.assign(kInitialSlots, WindowRecord{}); }

@@ -49,10 +49,10 @@ constexpr int WindowDefaultPosition = -65535;
 // ---------------------------------------------------------------------------
 bool ToolkitInit(int* argc, char*** argv);  // false when no display; only the first call acts
 void WindowsInit();                         // empty table of 16 slots
-// Gives every window, dialogs included, the named icon: from the icon theme
-// when installed, else from the folder "icons" beside the executable (a build
-// folder keeps a copy of the source tree's icons there). Without either,
-// windows keep the window manager's icon.
+// Gives every window, dialogs included, the named icon: the copy in the
+// folder "icons" beside the executable when there is one (a build folder
+// keeps the source tree's icons there), else the installed icon theme's.
+// Without either, windows keep the window manager's icon.
 void ToolkitUseIcon(const std::string& name);
 
 // Opens a top-level window under `number`, replacing one already there.
