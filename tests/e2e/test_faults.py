@@ -17,7 +17,7 @@ import pyatspi
 
 import zanfi_e2e
 from zanfi_e2e import (BROWSE_INPUT, BUTTON_RENDER, CHECK_ALL, FIELD_END, FIELD_EXECUTABLE, FIELD_INPUT,
-                       FIELD_OUTPUT, FIELD_START, OPTION_CHECKS, OPTION_KEYS, RECORDER, Zanfi, ZanfiTestCase,
+                       FIELD_OUTPUT, FIELD_START, OPTION_CHECKS, OPTION_KEYS, RECORDER, Clipboard, Zanfi, ZanfiTestCase,
                        find_dialog, press_button, read_records, wait_for, xdotool)
 
 PREFS = "ZanfiSettings.prefs"
@@ -341,21 +341,15 @@ class BadInputTest(FaultTestCase):
 
     def test_a_one_megabyte_paste_into_a_field(self):
         text = "/in/" + "walk" * (MIB // 4)
-        clipboard = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(clipboard.wait)
-        self.addCleanup(clipboard.kill)
-        clipboard.stdin.write(text.encode())
-        clipboard.stdin.close()
-        time.sleep(0.3)  # until it owns the selection
-
         run = self.start()
         run.type_into(FIELD_EXECUTABLE, RECORDER)
-        run.click(FIELD_INPUT)
-        xdotool("key", "--clearmodifiers", "ctrl+v")
-        pasted = wait_for(lambda: (lambda t: t if len(t) > 4 else None)(run.text(FIELD_INPUT)), timeout=30,
-                          what="the pasted text")
-        run.settle(1.0)
+        # More than a field holds: it keeps a part, so the shared paste's
+        # wait for the whole text does not apply.
+        with Clipboard(text):
+            run.click(FIELD_INPUT)
+            xdotool("key", "--clearmodifiers", "ctrl+v")
+            wait_for(lambda: len(run.text(FIELD_INPUT)) > 4, timeout=30, what="the pasted text")
+            run.settle(1.0)
         pasted = run.text(FIELD_INPUT)
         self.assertTrue(text.startswith(pasted), "the field holds something else than a part of the paste")
         run.type_into(FIELD_OUTPUT, "/o/walk.png")
@@ -383,7 +377,7 @@ class BadInputTest(FaultTestCase):
                 for name in os.listdir(self.workdir):
                     os.remove(os.path.join(self.workdir, name))
                 before = len(read_records(self.records))
-                self.paste_into(run, FIELD_START, " ".join(["w"] * words))
+                run.paste_into(FIELD_START, " ".join(["w"] * words))
                 run.click(BUTTON_RENDER)
                 run.settle(0.5)
                 self.assertEqual(self.showing(run), ["Zanfi"])
@@ -399,23 +393,6 @@ class BadInputTest(FaultTestCase):
         self.wait_records(2)
         self.assertWindowWorks(run)
         self.close_cleanly(run)
-
-    def paste_into(self, run, field, text):
-        """Replaces a field's text through the clipboard, as a person pastes."""
-        clipboard = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            clipboard.stdin.write(text.encode())
-            clipboard.stdin.close()
-            time.sleep(0.3)  # until it owns the selection
-            run.click(field)
-            wait_for(lambda: pyatspi.STATE_FOCUSED in run.states(field), what="focus in the field")
-            xdotool("key", "--clearmodifiers", "ctrl+a")
-            xdotool("key", "--clearmodifiers", "ctrl+v")
-            wait_for(lambda: run.text(field) == text, timeout=20, what="the pasted text")
-        finally:
-            clipboard.kill()
-            clipboard.wait()
 
 
 if __name__ == "__main__":

@@ -5,14 +5,11 @@ UTF-8 with a byte-order mark). The renderer must be handed exactly the bytes
 the names have on disk."""
 import os
 import shutil
-import subprocess
 import time
 import unittest
 
-import pyatspi
-
 from zanfi_e2e import (BROWSE_INPUT, BROWSE_OUTPUT, BUTTON_RENDER, FIELD_EXECUTABLE, FIELD_INPUT, FIELD_OUTPUT,
-                       RECORDER, ZanfiTestCase, find_descendant, find_dialog, press_button, read_records,
+                       RECORDER, Clipboard, ZanfiTestCase, find_descendant, find_dialog, press_button, read_records,
                        wait_for, xdotool)
 
 SETTINGS = "ZanfiSettings.prefs"
@@ -37,26 +34,6 @@ def argv_bytes(record):
     return [a.encode("latin-1") for a in record["argv"]]
 
 
-class Clipboard:
-    """Holds one text on the clipboard, as a person's copy from elsewhere does."""
-
-    def __init__(self, text):
-        self.process = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        self.process.stdin.write(text.encode())
-        self.process.stdin.close()
-        wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True)
-                 .stdout == text.encode(), what="the clipboard to hold the text")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.process.kill()
-        self.process.wait()
-
-
 class NamesTest(ZanfiTestCase):
 
     def setUp(self):
@@ -71,14 +48,6 @@ class NamesTest(ZanfiTestCase):
             source = os.path.join(self.workdir, folder, document)
             open(source, "w").close()
             self.paths.append((source, os.path.join(self.workdir, folder, output)))
-
-    def paste_into(self, run, field, text):
-        with Clipboard(text):
-            run.click(field)
-            wait_for(lambda: pyatspi.STATE_FOCUSED in run.states(field), what="focus in the field")
-            xdotool("key", "--clearmodifiers", "ctrl+a")
-            xdotool("key", "--clearmodifiers", "ctrl+v")
-            wait_for(lambda: run.text(field) == text, what="the pasted text %r" % text)
 
     def choose(self, run, browse, title, path):
         """Opens the chooser, pastes the path into its location entry, accepts."""
@@ -108,11 +77,11 @@ class NamesTest(ZanfiTestCase):
 
     def test_pasted_names_reach_the_renderer_as_their_bytes_on_disk(self):
         run = self.start()
-        self.paste_into(run, FIELD_EXECUTABLE, self.renderer)
+        run.paste_into(FIELD_EXECUTABLE, self.renderer)
         for source, output in self.paths:
             with self.subTest(source=source):
-                self.paste_into(run, FIELD_INPUT, source)
-                self.paste_into(run, FIELD_OUTPUT, output)
+                run.paste_into(FIELD_INPUT, source)
+                run.paste_into(FIELD_OUTPUT, output)
                 record = self.render_once(run)
                 self.assertEqual(argv_bytes(record), self.expected_argv(source, output))
         # The settings file holds the renderer's path as UTF-8, as it is on disk.
@@ -121,7 +90,7 @@ class NamesTest(ZanfiTestCase):
 
     def test_chosen_names_come_back_whole_and_reach_the_renderer(self):
         run = self.start()
-        self.paste_into(run, FIELD_EXECUTABLE, self.renderer)
+        run.paste_into(FIELD_EXECUTABLE, self.renderer)
         for source, output in self.paths:
             with self.subTest(source=source):
                 self.choose(run, BROWSE_INPUT, "Open File...", source)
@@ -135,15 +104,15 @@ class NamesTest(ZanfiTestCase):
     def test_the_renderer_path_comes_back_from_the_settings_file(self):
         source, output = self.paths[2]
         run = self.start()
-        self.paste_into(run, FIELD_EXECUTABLE, self.renderer)
-        self.paste_into(run, FIELD_OUTPUT, output)
+        run.paste_into(FIELD_EXECUTABLE, self.renderer)
+        run.paste_into(FIELD_OUTPUT, output)
         self.render_once(run)
         self.close_cleanly(run)
 
         run = self.start()
         self.assertEqual(run.text(FIELD_EXECUTABLE), self.renderer)
-        self.paste_into(run, FIELD_INPUT, source)
-        self.paste_into(run, FIELD_OUTPUT, output)
+        run.paste_into(FIELD_INPUT, source)
+        run.paste_into(FIELD_OUTPUT, output)
         self.assertEqual(argv_bytes(self.render_once(run)), self.expected_argv(source, output))
         self.close_cleanly(run)
 
@@ -155,8 +124,8 @@ class NamesTest(ZanfiTestCase):
         source, output = self.paths[1]
         run = self.start()
         self.assertEqual(run.text(FIELD_EXECUTABLE), renderer)
-        self.paste_into(run, FIELD_INPUT, source)
-        self.paste_into(run, FIELD_OUTPUT, output)
+        run.paste_into(FIELD_INPUT, source)
+        run.paste_into(FIELD_OUTPUT, output)
         self.renderer = renderer
         self.assertEqual(argv_bytes(self.render_once(run)), self.expected_argv(source, output))
         # RENDER writes the file anew, in the program's own text.
@@ -170,8 +139,8 @@ class NamesTest(ZanfiTestCase):
         run = self.start()
         self.assertEqual(run.text(FIELD_EXECUTABLE), self.renderer)
         source, output = self.paths[0]
-        self.paste_into(run, FIELD_INPUT, source)
-        self.paste_into(run, FIELD_OUTPUT, output)
+        run.paste_into(FIELD_INPUT, source)
+        run.paste_into(FIELD_OUTPUT, output)
         self.assertEqual(argv_bytes(self.render_once(run)), self.expected_argv(source, output))
         self.assertIn(b"Location = " + os.fsencode(self.renderer) + b"\n", self.settings_bytes())
         self.close_cleanly(run)
@@ -179,10 +148,10 @@ class NamesTest(ZanfiTestCase):
     def test_a_cyrillic_name_without_an_extension_is_refused(self):
         run = self.start()
         xdotool("windowmove", "--sync", run.window_id, 20, 20)
-        self.paste_into(run, FIELD_EXECUTABLE, self.renderer)
+        run.paste_into(FIELD_EXECUTABLE, self.renderer)
         for output in ("\u0412\u0438\u0434\u0435\u043e/\u0448\u0430\u0433", "/tmp/\u0412\u0438\u0434.\u0435\u043e/x"):
             with self.subTest(output=output):
-                self.paste_into(run, FIELD_OUTPUT, output)
+                run.paste_into(FIELD_OUTPUT, output)
                 run.click(BUTTON_RENDER)
                 box = find_dialog("Extension Check!")
                 self.assertIsNotNone(find_descendant(box, lambda n: n.getRoleName() == "label"))

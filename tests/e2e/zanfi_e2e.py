@@ -108,6 +108,28 @@ def read_records(folder):
     return records
 
 
+class Clipboard:
+    """Holds one text on the clipboard while in use, as a person's copy from
+    elsewhere does. xdotool's typing garbles what is not Latin; a paste
+    carries any text."""
+
+    def __init__(self, text):
+        self.process = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.process.stdin.write(text.encode())
+        self.process.stdin.close()
+        wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True)
+                 .stdout == text.encode(), what="the clipboard to hold the text")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+
+
 class Zanfi:
     """One run of the program in a working folder of its own."""
 
@@ -260,6 +282,15 @@ class Zanfi:
         else:
             xdotool("key", "BackSpace")
         wait_for(lambda: self.text(control_id) == text, what="the typed text %r" % text)
+
+    def paste_into(self, control_id, text):
+        """Clicks into a field, selects what it holds and pastes over it."""
+        with Clipboard(text):
+            self.click(control_id)
+            wait_for(lambda: pyatspi.STATE_FOCUSED in self.states(control_id), what="focus in the field")
+            xdotool("key", "--clearmodifiers", "ctrl+a")
+            xdotool("key", "--clearmodifiers", "ctrl+v")
+            wait_for(lambda: self.text(control_id) == text, timeout=20, what="the pasted text %r" % text[:80])
 
     def toggle(self, control_id):
         before = self.checked(control_id)
