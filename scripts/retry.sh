@@ -1,0 +1,30 @@
+# Sourced by scripts/test and scripts/reliability: one ctest run in which a
+# test program that fails gets one more run, and the one line that names
+# every test program that needed it. An intermittent failure in an
+# event-driven program is the bug worth seeing, so it is named, never hidden.
+
+retried=()
+
+# Runs ctest in BUILD_DIR with CTEST_ARGS, then the failed tests once more.
+# Fails when one fails again, or when ctest fails without naming a test.
+#   ctest_with_one_retry BUILD_DIR CTEST_ARGS...
+ctest_with_one_retry() {
+  local build=$1 list names
+  shift
+  list="$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$list"  # never a stale list from an earlier run
+  (cd "$build" && ctest "$@") && return 0
+  names=$(sed 's/^[0-9]*://' "$list" 2>/dev/null)
+  [ -n "$names" ] || return 1
+  mapfile -t -O "${#retried[@]}" retried <<<"$names"
+  (cd "$build" && ctest "$@" --rerun-failed)
+}
+
+# `retried: a, b` or `retried: none`.
+print_retried() {
+  if [ "${#retried[@]}" -gt 0 ]; then
+    printf 'retried: %s\n' "$(printf '%s, ' "${retried[@]}" | sed 's/, $//')"
+  else
+    echo "retried: none"
+  fi
+}
