@@ -172,10 +172,23 @@ class Zanfi:
         self.container = wait_for(self._find_container, what="the control container")
         wait_for(lambda: self.checked(CHECK_ALL) and not self.sensitive(FIELD_START)
                  and not self.sensitive(FIELD_END), what="the start-up state")
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
-                              "--name", "^Zanfi$"], capture_output=True, text=True).stdout.split()
-        self.window_id = ids[0] if ids else None
+        self.window_id = wait_for(self._main_window_id, what="the main window in the window manager's list")
         return self
+
+    def _main_window_id(self):
+        """The X id of the main window, as the window manager lists it.
+
+        Not xdotool's search by name: its match ignores case, and GTK names
+        every untitled window of the program, such as a tooltip that a
+        pointer left over a button shows, "zanfi". A tooltip found that way
+        is gone a moment later. The window manager lists only the windows it
+        manages, never a tooltip."""
+        listing = subprocess.run(["wmctrl", "-lp"], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split(None, 4)  # id, desktop, pid, host, title
+            if len(fields) == 5 and fields[2] == str(self.process.pid) and fields[4] == "Zanfi":
+                return str(int(fields[0], 16))
+        return None
 
     def _find_container(self):
         filler = self.frame[0] if self.frame.childCount else None
