@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -14,6 +15,11 @@ struct ControlRecord {
   GtkWidget* widget = nullptr;  // main widget; null when the slot is empty
   GtkWidget* outer = nullptr;   // placed widget when it is not the main one
   ControlKind kind = ControlKind::Button;
+  // The place and size the caller gave, in reference pixels, for placing the
+  // control anew when the display's scale changes.
+  int x = 0, y = 0, width = 0, height = 0;
+  bool fitted = false;      // its caption is fitted to its box
+  bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
 };
 
 constexpr int kInitialSlots = 16;
@@ -22,6 +28,8 @@ constexpr int kGrowth = 16;
 struct ControlsState {
   std::vector<ControlRecord> table;
   GtkWidget* container = nullptr;  // where new controls go
+  int themeIndicator = 0;          // the theme's check box size, read once; 0 until then
+  int indicatorSet = 0;            // the size last given to GTK; 0 when never
 };
 
 ControlsState g_controls;
@@ -91,6 +99,31 @@ GtkWidget* InnerLabel(GtkWidget* button) {
   return child != nullptr && GTK_IS_LABEL(child) ? child : nullptr;
 }
 
+// GTK draws a check box's square at the theme's size in pixels whatever the
+// text size; at a larger scale it is drawn larger by the same factor, as the
+// box around it is. Style properties can only be set through an rc style.
+void ScaleCheckIndicators(GtkWidget* sample) {
+  if (g_controls.themeIndicator == 0) {
+    gint size = 0;
+    gtk_widget_style_get(sample, "indicator-size", &size, nullptr);
+    if (size <= 0) return;
+    g_controls.themeIndicator = size;
+  }
+  const int wanted = ToolkitScaled(g_controls.themeIndicator);
+  if (wanted == g_controls.indicatorSet || (g_controls.indicatorSet == 0 && wanted == g_controls.themeIndicator))
+    return;
+  char rc[160];
+  std::snprintf(rc, sizeof rc,
+                "style \"zanfi-scaled-check\" { GtkCheckButton::indicator-size = %d }\n"
+                "class \"GtkCheckButton\" style \"zanfi-scaled-check\"\n",
+                wanted);
+  gtk_rc_parse_string(rc);
+  gtk_rc_reset_styles(gtk_settings_get_default());
+  g_controls.indicatorSet = wanted;
+}
+
+void OnScaleChanged();
+
 WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int height, const std::string& text) {
   if (id < 0 || g_controls.container == nullptr) return nullptr;
 
@@ -124,8 +157,8 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
 
   ControlRecord* record = TakeSlot(id);
   GtkWidget* placed = outer != nullptr ? outer : widget;
-  gtk_fixed_put(GTK_FIXED(g_controls.container), placed, x, y);
-  gtk_widget_set_size_request(placed, width, height);
+  gtk_fixed_put(GTK_FIXED(g_controls.container), placed, ToolkitScaled(x), ToolkitScaled(y));
+  gtk_widget_set_size_request(placed, ToolkitScaled(width), ToolkitScaled(height));
 
   gpointer tag = GINT_TO_POINTER(id);
   switch (kind) {
@@ -150,9 +183,15 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
       break;
   }
 
+  *record = ControlRecord{};
   record->widget = widget;
   record->outer = outer;
   record->kind = kind;
+  record->x = x;
+  record->y = y;
+  record->width = width;
+  record->height = height;
+  if (kind == ControlKind::CheckBox) ScaleCheckIndicators(widget);
   if (!text.empty()) ControlSetText(id, text);
 
   gtk_widget_show_all(placed);
@@ -170,6 +209,7 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
 // ---------------------------------------------------------------------------
 void ControlsInit() {
   g_controls.table.assign(kInitialSlots, ControlRecord{});
+  ToolkitWatchScale(OnScaleChanged);
   if (g_controls.container != nullptr)
     g_object_remove_weak_pointer(G_OBJECT(g_controls.container), reinterpret_cast<gpointer*>(&g_controls.container));
   g_controls.container = nullptr;
@@ -377,6 +417,16 @@ void ControlFitText(int id) {
   ControlRecord* record = Find(id);
   if (record == nullptr || record->kind != ControlKind::Label) return;
   GtkWidget* label = record->widget;
+  GtkWidget* tipped = record->outer != nullptr ? record->outer : label;
+  if (record->fitted) {
+    // Fitted again at a new scale or font: start from the font the label is
+    // styled with now, not from the earlier fit's.
+    gtk_widget_modify_font(label, nullptr);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
+    if (record->fitTooltip) gtk_widget_set_tooltip_text(tipped, nullptr);
+    record->fitTooltip = false;
+  }
+  record->fitted = true;
   const int room = ControlTextRoom(id);
   PangoFontDescription* font = CurrentFont(label);
   if (LayoutWidth(label, font) <= room) {
@@ -398,9 +448,34 @@ void ControlFitText(int id) {
     // Even the smallest readable size is too wide (a large user font): cut
     // the caption visibly and keep the whole of it at hand.
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : label, gtk_label_get_text(GTK_LABEL(label)));
+    gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(label)));
+    record->fitTooltip = true;
   }
 }
+
+namespace {
+
+// The display's scale or GTK's font changed: every control takes its place
+// and size at the new scale, and fitted captions are fitted again. Texts,
+// states, the enabled states and the focus are the widgets' own and stay.
+void OnScaleChanged() {
+  auto& table = g_controls.table;
+  GtkWidget* checkBox = nullptr;
+  for (ControlRecord& record : table) {
+    if (record.widget == nullptr) continue;
+    GtkWidget* placed = record.outer != nullptr ? record.outer : record.widget;
+    GtkWidget* parent = gtk_widget_get_parent(placed);
+    if (parent != nullptr && GTK_IS_FIXED(parent))
+      gtk_fixed_move(GTK_FIXED(parent), placed, ToolkitScaled(record.x), ToolkitScaled(record.y));
+    gtk_widget_set_size_request(placed, ToolkitScaled(record.width), ToolkitScaled(record.height));
+    if (record.kind == ControlKind::CheckBox && checkBox == nullptr) checkBox = record.widget;
+  }
+  if (checkBox != nullptr) ScaleCheckIndicators(checkBox);
+  for (size_t id = 0; id < table.size(); ++id)
+    if (table[id].widget != nullptr && table[id].fitted) ControlFitText(int(id));
+}
+
+}  // namespace
 
 void ControlSetAccessibleName(int id, const std::string& name) {
   if (AtkObject* accessible = AccessibleOf(id)) atk_object_set_name(accessible, TextToToolkit(name).c_str());

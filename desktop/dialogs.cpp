@@ -160,10 +160,11 @@ int ShowMessage(const std::string& title, const std::string& text, int flags) {
     g_signal_connect(button, "clicked", G_CALLBACK(OnBoxButtonClicked), &box);
     if (!first) first = button;
   }
-  gtk_window_set_default_size(GTK_WINDOW(dialog), width, 50);
+  // The box's sizes are reference pixels, as the main window's are.
+  gtk_window_set_default_size(GTK_WINDOW(dialog), ToolkitScaled(width), ToolkitScaled(50));
   if (focusFirst) gtk_widget_grab_focus(first);
 
-  gtk_misc_set_padding(GTK_MISC(label), kLabelPadding, kLabelPadding);
+  gtk_misc_set_padding(GTK_MISC(label), ToolkitScaled(kLabelPadding), ToolkitScaled(kLabelPadding));
   gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label);
 
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

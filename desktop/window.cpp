@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -30,17 +32,34 @@ struct WindowData {
   GtkWidget* container = nullptr;
   int width = 0, height = 0;  // last remembered size
   int x = 0, y = 0;           // last remembered position
+  // What the caller asked for, in reference pixels, to size the window anew
+  // when the display's scale changes.
+  int askedWidth = 0, askedHeight = 0;
+  unsigned flags = 0;
 };
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
 constexpr const char* kDataKey = "zanfi-window";
 
+// The reference the display's scale is measured against: GTK's default
+// 10-point font on a 96-dpi screen.
+constexpr double kReferencePoints = 10.0;
+constexpr double kReferenceDpi = 96.0;
+constexpr int kResizableMinimum = 30;
+
+struct ScaleState {
+  double factor = 1.0;
+  guint source = 0;  // the idle that applies a change, 0 when none is due
+  std::vector<void (*)()> listeners;
+};
+
 struct WindowsState {
   bool toolkitStarted = false;
   std::vector<WindowRecord> table;
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
+  ScaleState scale;
 };
 
 WindowsState g_windows;
@@ -138,6 +157,70 @@ bool TakePending() {
   return true;
 }
 
+// The display's scale from what GTK draws its text with: gtk-xft-dpi comes
+// from XSETTINGS' Xft/DPI, else from the Xft.dpi resource, else from the
+// screen's size; gtk-font-name is the desktop's font.
+double ScaleFromSettings() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return 1.0;
+  gint dpi1024 = -1;
+  gchar* fontName = nullptr;
+  g_object_get(settings, "gtk-xft-dpi", &dpi1024, "gtk-font-name", &fontName, nullptr);
+  double dpi = dpi1024 > 0 ? dpi1024 / 1024.0 : gdk_screen_get_resolution(gdk_screen_get_default());
+  if (dpi <= 0) dpi = kReferenceDpi;  // what Pango assumes when nothing says otherwise
+  double points = kReferencePoints;
+  if (fontName != nullptr) {
+    PangoFontDescription* font = pango_font_description_from_string(fontName);
+    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+    if (size > 0) points = pango_font_description_get_size_is_absolute(font) ? size * 72.0 / dpi : size;
+    pango_font_description_free(font);
+    g_free(fontName);
+  }
+  return ToolkitScaleFor(points, dpi);
+}
+
+// Sizes a window for the scale now in force. A centred window grows about
+// its centre, so that it stays where the user sees it.
+void SizeWindow(GtkWidget* widget, WindowData& data, bool keepCentre) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  const int width = ToolkitScaled(data.askedWidth);
+  const int height = ToolkitScaled(data.askedHeight);
+  int oldWidth = 0, oldHeight = 0;
+  gtk_window_get_size(window, &oldWidth, &oldHeight);
+  gtk_window_set_default_size(window, width, height);
+  if (data.flags & WindowResizable) {
+    gtk_widget_set_size_request(widget, ToolkitScaled(kResizableMinimum), ToolkitScaled(kResizableMinimum));
+  } else {
+    gtk_widget_set_size_request(widget, width, height);
+    if (keepCentre) gtk_window_resize(window, width, height);
+  }
+  if (keepCentre && (data.flags & (WindowCentred | WindowCentredOnParent))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_move(window, std::max(0, x - (width - oldWidth) / 2), std::max(0, y - (height - oldHeight) / 2));
+  }
+}
+
+// Applies a change of the dpi or the font once GTK has restyled its widgets
+// for it: GTK's own restyling and resizing run at higher priorities than an
+// ordinary idle.
+gboolean ApplyScaleChange(gpointer) {
+  g_windows.scale.source = 0;
+  const double factor = ScaleFromSettings();
+  if (factor != g_windows.scale.factor) {
+    g_windows.scale.factor = factor;
+    for (const WindowRecord& record : g_windows.table)
+      if (WindowData* data = DataOf(record.window)) SizeWindow(record.window, *data, true);
+  }
+  // A new font at the same scale still changes every caption's width.
+  for (void (*listener)() : g_windows.scale.listeners) listener();
+  return G_SOURCE_REMOVE;
+}
+
+void OnScaleSetting(GObject*, GParamSpec*, gpointer) {
+  if (g_windows.scale.source == 0) g_windows.scale.source = g_idle_add(ApplyScaleChange, nullptr);
+}
+
 long MillisecondsSince(const timeval& start) {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -152,8 +235,31 @@ long MillisecondsSince(const timeval& start) {
 bool ToolkitInit(int* argc, char*** argv) {
   // gtk_init would print a warning and end the process when there is no
   // display; the check form reports it instead.
-  if (!g_windows.toolkitStarted) g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
-  return g_windows.toolkitStarted;
+  if (g_windows.toolkitStarted) return true;
+  g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
+  if (!g_windows.toolkitStarted) return false;
+  g_windows.scale.factor = ScaleFromSettings();
+  // A desktop's scale or text size can change at any time (XSETTINGS).
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnScaleSetting), nullptr);
+  g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(OnScaleSetting), nullptr);
+  return true;
+}
+
+double ToolkitScaleFor(double fontPoints, double dpi) {
+  const double exact = fontPoints * dpi / (kReferencePoints * kReferenceDpi);
+  // Desktops offer their scales in quarter steps; a screen a few percent off
+  // 96 dpi, or GNOME's 11-point default, stays at the reference.
+  return std::max(1.0, std::floor(exact * 4.0 + 0.5) / 4.0);
+}
+
+double ToolkitScale() { return g_windows.scale.factor; }
+
+int ToolkitScaled(int value) { return int(std::lround(value * g_windows.scale.factor)); }
+
+void ToolkitWatchScale(void (*listener)()) {
+  auto& listeners = g_windows.scale.listeners;
+  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
 }
 
 void ToolkitUseIcon(const std::string& name) {
@@ -192,12 +298,21 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
 
   auto* data = new WindowData;
   data->number = number;
+  data->askedWidth = width;
+  data->askedHeight = height;
+  data->flags = flags;
+  // From here on every position and size is the screen's.
+  if (x != -1 || y != -1) {
+    x = ToolkitScaled(x);
+    y = ToolkitScaled(y);
+  }
+  width = ToolkitScaled(width);
+  height = ToolkitScaled(height);
   data->width = width;
   data->height = height;
   g_object_set_data_full(G_OBJECT(widget), kDataKey, data, [](gpointer p) { delete static_cast<WindowData*>(p); });
 
   gtk_window_set_title(window, TextToToolkit(title).c_str());
-  gtk_window_set_default_size(window, width, height);
   // (-1, -1) leaves the place to the window manager.
   const bool placed = x != -1 || y != -1;
   if (placed && !(flags & (WindowCentred | WindowCentredOnParent))) gtk_window_move(window, x, y);
@@ -205,12 +320,8 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK);
   // The hints below need the GDK window to exist.
   gtk_widget_realize(widget);
-  if (flags & WindowResizable) {
-    gtk_widget_set_size_request(widget, 30, 30);
-  } else {
-    gtk_window_set_resizable(window, FALSE);
-    gtk_widget_set_size_request(widget, width, height);
-  }
+  if (!(flags & WindowResizable)) gtk_window_set_resizable(window, FALSE);
+  SizeWindow(widget, *data, false);
   gdk_window_set_decorations(widget->window, DecorationsFor(flags));
   gdk_window_set_functions(widget->window, FunctionsFor(flags));
 

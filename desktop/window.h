@@ -69,6 +69,25 @@ void WindowContainerSet(WidgetHandle window, WidgetHandle container);
 WidgetHandle WindowContentBoxOf(WidgetHandle window);
 int WindowNumberOf(WidgetHandle window);
 
+// ---------------------------------------------------------------------------
+// The display's scale
+// ---------------------------------------------------------------------------
+// Positions and sizes handed to this service, to the controls and to the
+// dialogs are reference pixels: those of a 10-point font on a 96-dpi screen.
+// Where they meet the screen they are multiplied by the display's scale, so
+// that on a dense screen or with large text the window looks as it does at
+// the reference, only larger. No caller ever sees a device pixel.
+
+// The scale for GTK's font size in points on a screen of `dpi`: their product
+// against the reference's, rounded to the nearest quarter, never below 1.
+double ToolkitScaleFor(double fontPoints, double dpi);
+double ToolkitScale();         // the display's scale now; 1 before the toolkit starts
+int ToolkitScaled(int value);  // value times the scale, rounded to the nearest pixel
+// Called whenever the display's dpi or GTK's font changes while the program
+// runs, after every window took its size at the new scale. Listeners are
+// kept for the life of the process; adding one twice adds it once.
+void ToolkitWatchScale(void (*listener)());
+
 // Runs non-blocking toolkit iterations while the toolkit has work pending.
 void ToolkitRunPending();
 

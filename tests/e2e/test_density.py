@@ -1,0 +1,177 @@
+"""The window on a dense screen and with large text, set the ways a desktop sets them.
+
+XSETTINGS (xsettingsd, as a settings daemon serves them) or the Xft.dpi X
+resource give the display's dpi and font before the program starts, or
+change them while it runs. The window, every control and the message box
+then stand at the reference sizes times the display's scale. A screenshot of
+each setting goes to the build folder's screenshots/ for a person to look at.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import pyatspi
+
+from zanfi_e2e import (BINARY, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE, FIELD_INPUT, OPTION_CHECKS,
+                       ZanfiTestCase, find_descendant, find_dialog, press_button, wait_for, xdotool)
+
+SHOTS = os.path.join(os.path.dirname(os.path.abspath(BINARY)) if BINARY else ".", "screenshots")
+
+# (name, how, dpi, font, scale)
+SETTINGS = [
+    ("96dpi", "xsettings", 96, "Sans 10", 1.0),
+    ("120dpi", "xsettings", 120, "Sans 10", 1.25),
+    ("144dpi", "xsettings", 144, "Sans 10", 1.5),
+    ("192dpi", "xsettings", 192, "Sans 10", 2.0),
+    ("192dpi-resource", "resource", 192, None, 2.0),
+    ("sans15-96dpi", "xsettings", 96, "Sans 15", 1.5),
+]
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def scaled(value, scale):
+    return int(value * scale + 0.5)
+
+
+class DisplaySettings:
+    """The display's dpi and font, served as a settings daemon serves them,
+    or as the Xft.dpi resource; taken away again at the end."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="zanfi-xsettings-")
+        self.config = os.path.join(self.folder, "xsettingsd.conf")
+        self.daemon = None
+        self.resource = False
+
+    def serve(self, dpi, font):
+        with open(self.config, "w") as f:
+            f.write("Xft/DPI %d\n" % (dpi * 1024))
+            f.write('Gtk/FontName "%s"\n' % font)
+        if self.daemon is None:
+            log = os.path.join(self.folder, "log")
+            with open(log, "wb") as out:
+                self.daemon = subprocess.Popen(["xsettingsd", "-c", self.config], stdout=subprocess.DEVNULL,
+                                               stderr=out)
+            # It says so once it owns the display's settings.
+            wait_for(lambda: "Loaded" in read_text(log), what="xsettingsd to take over")
+        else:
+            self.daemon.send_signal(signal.SIGHUP)
+
+    def resource_dpi(self, dpi):
+        subprocess.run(["xrdb", "-merge"], input="Xft.dpi: %d\n" % dpi, text=True, check=True)
+        self.resource = True
+
+    def clear(self):
+        """Takes every setting away; a second call does nothing."""
+        if self.daemon is not None:
+            self.daemon.terminate()
+            self.daemon.wait()
+            self.daemon = None
+        if self.resource:
+            subprocess.run(["xrdb", "-remove"], check=False)
+            self.resource = False
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class DensityTest(ZanfiTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.new_display()
+        os.makedirs(SHOTS, exist_ok=True)
+
+    def new_display(self):
+        self.display = DisplaySettings()
+        self.addCleanup(self.display.clear)
+
+    def apply(self, how, dpi, font):
+        if how == "xsettings":
+            self.display.serve(dpi, font)
+        else:
+            self.display.resource_dpi(dpi)
+
+    def wait_for_scale(self, run, scale):
+        wanted = (scaled(270, scale), scaled(485, scale))
+        wait_for(lambda: (run.geometry()["Width"], run.geometry()["Height"]) == wanted, timeout=5,
+                 what="the window at %s x %s" % wanted)
+        # The controls follow the window in the same change.
+        wait_for(lambda: run.extents(BUTTON_RENDER)[2] == scaled(130, scale), timeout=5, what="RENDER's new size")
+
+    def assertScaled(self, run, scale, name):
+        geometry = run.geometry()
+        self.assertEqual((geometry["Width"], geometry["Height"]), (scaled(270, scale), scaled(485, scale)))
+        normal = run.xprop("WM_NORMAL_HINTS")
+        size = "%d by %d" % (scaled(270, scale), scaled(485, scale))
+        self.assertIn("program specified minimum size: " + size, normal)
+        self.assertIn("program specified maximum size: " + size, normal)
+        for control_id, _, x, y, w, h, _ in CONTROLS:
+            with self.subTest(setting=name, control=control_id):
+                shown = run.extents(control_id)
+                for got, want in zip(shown, (x, y, w, h)):
+                    self.assertLessEqual(abs(got - want * scale), 1, "%s against %s" % (shown, (x, y, w, h)))
+        subprocess.run(["import", "-window", run.window_id, "-frame", os.path.join(SHOTS, "density-%s.png" % name)],
+                       check=True)
+
+    def assertMessageBoxWhole(self, run):
+        run.click(BUTTON_RENDER)
+        box = find_dialog("Extension Check!")
+        outer = box.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        for role in ("label", "push button"):
+            node = wait_for(lambda: find_descendant(box, lambda n: n.getRoleName() == role and n.name),
+                            what="the box's %s" % role)
+            inner = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            self.assertTrue(outer.x <= inner.x and inner.x + inner.width <= outer.x + outer.width and
+                            outer.y <= inner.y and inner.y + inner.height <= outer.y + outer.height,
+                            "the box's %s %s lies outside it %s" % (role, inner, outer))
+            if role == "label":
+                self.assertEqual(node.name, 'Please add an extension to "Save As..."')
+        press_button(box, "OK")
+        wait_for(lambda: not run.app or all(w is None or w.name != "Extension Check!" or
+                                            pyatspi.STATE_SHOWING not in w.getState().getStates()
+                                            for w in run.app), what="the box to close")
+
+    def test_each_setting_at_start(self):
+        for name, how, dpi, font, scale in SETTINGS:
+            with self.subTest(setting=name):
+                self.apply(how, dpi, font)
+                run = self.start()
+                self.wait_for_scale(run, scale)
+                self.assertScaled(run, scale, name)
+                self.assertMessageBoxWhole(run)
+                self.close_cleanly(run)
+                self.display.clear()
+                self.new_display()
+
+    def test_a_change_while_open_keeps_the_users_work(self):
+        self.apply("xsettings", 144, "Sans 10")
+        run = self.start()
+        self.wait_for_scale(run, 1.5)
+        run.type_into(FIELD_EXECUTABLE, "/opt/renderer")
+        run.toggle(OPTION_CHECKS[3])
+        run.click(FIELD_INPUT)
+        wait_for(lambda: pyatspi.STATE_FOCUSED in run.states(FIELD_INPUT), what="focus in the input field")
+
+        self.apply("xsettings", 192, "Sans 10")
+        self.wait_for_scale(run, 2.0)
+        self.assertScaled(run, 2.0, "144-to-192dpi")
+        self.assertEqual(run.text(FIELD_EXECUTABLE), "/opt/renderer")
+        self.assertEqual(run.option_states(), [0, 0, 0, 1, 0, 0, 0, 0, 0, 0])
+        self.assertIn(pyatspi.STATE_FOCUSED, run.states(FIELD_INPUT))
+        self.assertIn(pyatspi.STATE_SENSITIVE, run.states(FIELD_EXECUTABLE))
+        self.assertNotIn(pyatspi.STATE_SENSITIVE, run.states(14))
+        # Still a working window: typing lands in the focused field.
+        xdotool("type", "--delay", "2", "in.anme")
+        wait_for(lambda: run.text(FIELD_INPUT) == "in.anme", what="the typed input")
+        self.close_cleanly(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
