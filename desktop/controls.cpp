@@ -170,6 +170,11 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
       gtk_frame_set_shadow_type(GTK_FRAME(widget), GTK_SHADOW_ETCHED_IN);
       break;
     case ControlKind::Field:
+      // A path copied from a terminal often ends in a line end, which would
+      // stay in the field unseen and make the path name no file: a paste
+      // keeps its first line only. A text set by the program keeps its line
+      // breaks; the settings file cuts a value at the first of them.
+      g_object_set(widget, "truncate-multiline", TRUE, nullptr);
       g_signal_connect(widget, "changed", G_CALLBACK(OnChanged), tag);
       g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), tag);
       g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), tag);

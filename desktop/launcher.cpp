@@ -177,14 +177,18 @@ int DescribeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attrib
   }
   // The program gets the caller's signal mask as it stands now. A caught
   // signal goes back to its default anyway; an ignored one stays ignored,
-  // as nohup and a shell's background jobs rely on, except SIGPIPE: the
+  // as nohup and a shell's background jobs rely on, except two. SIGPIPE: the
   // libraries of a GTK program (libdbus, GIO) ignore it for their own
   // sockets, and a renderer that writes into a closed pipe must end as it
-  // would when started from a shell.
+  // would when started from a shell. SIGCHLD: some launchers start this
+  // program with it ignored, and a renderer that inherited that would have
+  // its own children reaped by the kernel, so that its waits for them fail
+  // with ECHILD.
   sigset_t mask;
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
   if (error == 0) error = pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);

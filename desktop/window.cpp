@@ -455,20 +455,38 @@ int EventNewestCode() { return g_windows.pending.empty() ? 0 : g_windows.pending
 // ---------------------------------------------------------------------------
 std::string TextToToolkit(const std::string& text) {
   // Program text is the system's own text, UTF-8; it goes to GTK as it is.
-  // Anything else (a settings file written by an older version, a name from
-  // a file system that is not UTF-8) is read as ISO-8859-15, which maps
-  // every byte, so that GTK never sees invalid UTF-8.
+  // A byte that is not part of a UTF-8 sequence (a settings file written by
+  // an older version, a name from a file system that is not UTF-8) is read
+  // as ISO-8859-15, which maps every byte, so that GTK never sees invalid
+  // UTF-8 and one stray byte changes only its own letter. Each run of such
+  // bytes is converted as a whole: GLib converts a whole text or validates
+  // one, and has no call that mixes the two.
   const char* bytes = text.c_str();
-  if (g_utf8_validate(bytes, -1, nullptr)) return std::string(bytes);
-  gsize written = 0;
-  gchar* converted = g_convert(bytes, -1, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
-  if (converted == nullptr) {
-    // Only when the system lacks the character set: show what is valid.
-    converted = g_utf8_make_valid(bytes, -1);
-    written = std::strlen(converted);
+  const char* const end = bytes + std::strlen(bytes);
+  std::string result;
+  result.reserve(static_cast<std::size_t>(end - bytes));
+  while (bytes < end) {
+    const char* bad = nullptr;
+    g_utf8_validate(bytes, end - bytes, &bad);
+    result.append(bytes, bad);
+    if (bad == end) break;
+    // The run of bytes that begin no valid sequence.
+    const char* good = bad + 1;
+    for (const char* next = nullptr; good < end; ++good) {
+      g_utf8_validate(good, end - good, &next);
+      if (next != good) break;
+    }
+    gsize written = 0;
+    gchar* converted = g_convert(bad, good - bad, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
+    if (converted == nullptr) {
+      // Only when the system lacks the character set: show what is valid.
+      converted = g_utf8_make_valid(bad, good - bad);
+      written = std::strlen(converted);
+    }
+    result.append(converted, written);
+    g_free(converted);
+    bytes = good;
   }
-  std::string result(converted, written);
-  g_free(converted);
   return result;
 }
 

@@ -112,9 +112,9 @@ int EventNewestCode();  // 0 when nothing is pending
 // ---------------------------------------------------------------------------
 // Text at the toolkit's edge
 // ---------------------------------------------------------------------------
-// Program text is UTF-8 bytes, the system's own text. Valid UTF-8 goes to
-// GTK unchanged; any other text is read as ISO-8859-15, so that GTK never
-// gets invalid UTF-8.
+// Program text is UTF-8 bytes, the system's own text. Every valid UTF-8
+// sequence goes to GTK unchanged; each byte that is not part of one is read
+// as ISO-8859-15, so that GTK never gets invalid UTF-8.
 std::string TextToToolkit(const std::string& text);
 // GTK's text back as program text, byte for byte. Empty for null.
 std::string TextFromToolkit(const char* utf8);

@@ -145,6 +145,38 @@ TEST_F(ControlsTest, FieldsReportTextAndFocusButNotEnter) {
   EXPECT_EQ(focus, expected);
 }
 
+// A paste keeps its first line: a path copied from a terminal comes with
+// its line end. A text set by the program is the program's to cut.
+TEST_F(ControlsTest, APasteIntoAFieldKeepsItsFirstLine) {
+  struct Case {
+    const char* pasted;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"/opt/studio/render\n", "/opt/studio/render"},
+      {"/opt/studio/render\r\n", "/opt/studio/render"},
+      {"first\n[Other]\nx = 1", "first"},
+      {"\nsecond", ""},
+      {"/opt/V\303\255deos/render", "/opt/V\303\255deos/render"},  // one line stays whole
+  };
+  FieldCreate(7, 10, 10, 100, 20, "");
+  GtkWidget* field = ControlWidget(7);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  for (const Case& c : cases) {
+    // Over a selected text, as a person pastes over what a field holds; the
+    // paste has landed once that text is gone.
+    ControlSetText(7, "old");
+    gtk_editable_select_region(GTK_EDITABLE(field), 0, -1);
+    gtk_clipboard_set_text(clipboard, c.pasted, -1);
+    g_signal_emit_by_name(field, "paste-clipboard");
+    EXPECT_TRUE(gui::RunUntil([] { return ControlGetText(7) != "old"; })) << c.pasted;
+    EXPECT_EQ(ControlGetText(7), c.kept) << c.pasted;
+  }
+  ControlSetText(7, "set\nby the program");
+  EXPECT_EQ(ControlGetText(7), "set\nby the program");
+  gui::Quiet();
+}
+
 TEST_F(ControlsTest, DisableTakesAnyNonZeroValue) {
   FieldCreate(14, 10, 10, 50, 20, "12");
   LabelCreate(13, 10, 40, 30, 20, "Start");

@@ -489,10 +489,11 @@ TEST_F(LauncherTest, PipeEndsLeakIntoNoChild) {
   std::fclose(piped->error);
 }
 
-// The program gets the caller's signal mask, and every disposition but
-// one as exec leaves it: a caught signal back to its default, an ignored one
-// still ignored, except SIGPIPE, which starts at its default.
-TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
+// The program gets the caller's signal mask, and every disposition as exec
+// leaves it: a caught signal back to its default, an ignored one still
+// ignored (SIGHUP under nohup), except SIGPIPE and SIGCHLD, which start at
+// their defaults, whatever the caller's libraries or launcher set.
+TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAndSigchldAtTheirDefaults) {
   // SigBlk, SigIgn and SigCgt of a /proc status file, as bit sets.
   const auto masks = [](std::istream& in) {
     std::vector<unsigned long long> found(3, 0);
@@ -506,29 +507,32 @@ TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
     return found;
   };
   const auto bit = [](int signal) { return 1ull << (signal - 1); };
+  const int ignored[] = {SIGPIPE, SIGCHLD, SIGHUP, SIGUSR1};
 
   sigset_t usr2, previous;
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
   struct sigaction ignore {
-  }, catcher{}, oldPipe{}, oldUsr1{}, oldTerm{};
+  }, catcher{}, oldTerm{};
+  struct sigaction old[std::size(ignored)] = {};
   ignore.sa_handler = SIG_IGN;
   catcher.sa_handler = [](int) {};
-  sigaction(SIGPIPE, &ignore, &oldPipe);
-  sigaction(SIGUSR1, &ignore, &oldUsr1);
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &old[i]);
   sigaction(SIGTERM, &catcher, &oldTerm);
   std::ifstream own("/proc/self/status");
   const std::vector<unsigned long long> caller = masks(own);
 
-  // grep, not a shell: dash sets up its signals when it starts.
+  // grep, not a shell: dash sets up its signals when it starts. It reads
+  // its standard input after the status file, so it cannot end before the
+  // caller has put SIGCHLD back, which would leave no status to wait for.
   auto* grep = reinterpret_cast<ProgramHandle*>(
-      LaunchProgram("/bin/grep", "^Sig /proc/self/status", "", LaunchOpen | LaunchReadOutput));
+      LaunchProgram("/bin/grep", "-h ^Sig /proc/self/status -", "", LaunchOpen | LaunchReadOutput | LaunchWriteInput));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  sigaction(SIGPIPE, &oldPipe, nullptr);
-  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &old[i], nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   ASSERT_NE(grep, nullptr);
+  std::fclose(grep->input);
   std::string output;
   for (int c = std::fgetc(grep->output); c != EOF; c = std::fgetc(grep->output)) output += static_cast<char>(c);
   std::fclose(grep->output);
@@ -537,14 +541,16 @@ TEST_F(LauncherTest, ChildGetsTheCallersMaskAndSigpipeAtItsDefault) {
   const std::vector<unsigned long long> child = masks(theirs);
 
   ASSERT_EQ(caller[0] & bit(SIGUSR2), bit(SIGUSR2));
-  ASSERT_EQ(caller[1] & (bit(SIGPIPE) | bit(SIGUSR1)), bit(SIGPIPE) | bit(SIGUSR1));
+  for (int signal : ignored) ASSERT_EQ(caller[1] & bit(signal), bit(signal)) << signal;
   ASSERT_EQ(caller[2] & bit(SIGTERM), bit(SIGTERM));
   // glibc's posix_spawn leaves its own two internal signals (32 and 33,
   // below SIGRTMIN) ignored in the child, and no public call can name them;
   // glibc installs its handlers for them in the child when it needs them.
   const unsigned long long internal = bit(32) | bit(33);
   EXPECT_EQ(child[0], caller[0]);
-  EXPECT_EQ(child[1] & ~internal, caller[1] & ~bit(SIGPIPE) & ~internal);
+  EXPECT_EQ(child[1] & ~internal, caller[1] & ~bit(SIGPIPE) & ~bit(SIGCHLD) & ~internal);
+  EXPECT_EQ(child[1] & (bit(SIGHUP) | bit(SIGUSR1)), bit(SIGHUP) | bit(SIGUSR1));
+  EXPECT_EQ(child[1] & (bit(SIGPIPE) | bit(SIGCHLD)), 0u);
   EXPECT_EQ(child[2] & bit(SIGTERM), 0u);
 }
 

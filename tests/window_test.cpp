@@ -286,17 +286,22 @@ struct ToToolkitCase {
   std::string utf8;
 };
 
-// Text that is not UTF-8, as an older settings file or a file system in
-// another encoding holds it, is read as ISO-8859-15 as a whole, so that GTK
-// never gets invalid UTF-8.
-TEST(TextConversion, InvalidUtf8IsReadAsIso885915) {
+// A byte that is not UTF-8, as an older settings file or a file system in
+// another encoding holds it, is read as ISO-8859-15, and only that byte: the
+// valid sequences around it stay as they are, so that GTK never gets invalid
+// UTF-8 and one stray byte spoils only its own letter.
+TEST(TextConversion, BytesThatAreNotUtf8AreReadAsIso885915) {
   const ToToolkitCase cases[] = {
       {"Caf\xE9", "Caf\xC3\xA9"},
       {"r\xE9ndu/x", "r\xC3\xA9ndu/x"},
-      {"\xA4", "\xE2\x82\xAC"},                      // the euro sign of ISO-8859-15
-      {"\xC3\xA9\xFF", "\xC3\x83\xC2\xA9\xC3\xBF"},  // one bad byte: the whole text is Latin-9
-      {"ok\xC3", "ok\xC3\x83"},                      // a sequence cut short by the end
-      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // an encoded surrogate is not UTF-8
+      {"\xA4", "\xE2\x82\xAC"},                                            // the euro sign of ISO-8859-15
+      {"/opt/V\303\255deos/r\xE9ndu", "/opt/V\303\255deos/r\xC3\xA9ndu"},  // UTF-8 and one Latin-1 byte
+      {"\xC3\xA9\xFF", "\xC3\xA9\xC3\xBF"},
+      {"\xE9\xE8/\xD0\x92\xA4", "\xC3\xA9\xC3\xA8/\xD0\x92\xE2\x82\xAC"},  // runs of them, before and after
+      {"ok\xC3", "ok\xC3\x83"},                                            // a sequence cut short by the end
+      {"\xE2\x82\xC3\xA9", "\xC3\xA2\xC2\x82\xC3\xA9"},                    // ... or by the next letter
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                        // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                    // nor is an overlong "/"
   };
   for (const auto& c : cases) {
     const std::string utf8 = TextToToolkit(c.program);

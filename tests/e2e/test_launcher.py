@@ -75,6 +75,18 @@ class LauncherTest(ZanfiTestCase):
         self.assertEqual(record["argv"][:5], ["sub/tool", "-r", "/a/walk.anme", "-o", "/o/walk.png"])
         self.close_cleanly(run)
 
+    def test_a_path_pasted_with_its_line_end_starts_the_renderer(self):
+        # As a path copied from a terminal comes: `realpath` prints a line
+        # end, and a triple click takes the line with it.
+        run = self.start()
+        run.paste_into(FIELD_EXECUTABLE, RECORDER + "\n", shows=RECORDER)
+        run.type_into(FIELD_INPUT, "/a/walk.anme")
+        run.type_into(FIELD_OUTPUT, "/o/walk.png")
+        run.click(BUTTON_RENDER)
+        record = self.wait_records(1)[0]
+        self.assertEqual(record["argv"][:5], [RECORDER, "-r", "/a/walk.anme", "-o", "/o/walk.png"])
+        self.close_cleanly(run)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -155,6 +155,25 @@ class SavedSettingsTest(ZanfiTestCase):
         again = self.start()
         self.assertEqual(again.text(FIELD_EXECUTABLE), location)
         self.close_cleanly(again)
+    def test_a_line_break_set_into_a_field_adds_no_group_and_the_options_come_back(self):
+        # An accessibility client (or any program) may set a text with line
+        # breaks, which a paste would have cut.
+        run = self.start()
+        run.set_text_accessibly(FIELD_EXECUTABLE, RECORDER + "\n[Other]\nx = 1")
+        for index in (0, 4, 9):
+            run.toggle(OPTION_CHECKS[index])
+        self.render(run)
+        self.close_cleanly(run)
+        with open(self.prefs(), "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual([line for line in lines if line.startswith(b"[")], [b"[Saved Settings]"])
+        self.assertNotIn(b"x = 1", lines)
+
+        again = self.start()
+        self.assertEqual(again.option_states(), [1, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+        self.assertEqual(again.text(FIELD_EXECUTABLE), RECORDER)
+        self.close_cleanly(again)
+
 
 if __name__ == "__main__":
     unittest.main()

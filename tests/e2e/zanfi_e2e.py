@@ -296,14 +296,23 @@ class Zanfi:
             xdotool("key", "BackSpace")
         wait_for(lambda: self.text(control_id) == text, what="the typed text %r" % text)
 
-    def paste_into(self, control_id, text):
-        """Clicks into a field, selects what it holds and pastes over it."""
+    def paste_into(self, control_id, text, shows=None):
+        """Clicks into a field, selects what it holds and pastes over it;
+        then waits until the field shows `shows` (by default the text)."""
+        shows = text if shows is None else shows
         with Clipboard(text):
             self.click(control_id)
             wait_for(lambda: pyatspi.STATE_FOCUSED in self.states(control_id), what="focus in the field")
             xdotool("key", "--clearmodifiers", "ctrl+a")
             xdotool("key", "--clearmodifiers", "ctrl+v")
-            wait_for(lambda: self.text(control_id) == text, timeout=20, what="the pasted text %r" % text[:80])
+            wait_for(lambda: self.text(control_id) == shows, timeout=20,
+                     what="the pasted text %r to show as %r" % (text[:80], shows[:80]))
+
+    def set_text_accessibly(self, control_id, text):
+        """Sets a field's text as an accessibility client does, without any
+        input through the X server."""
+        self.accessible(control_id).queryEditableText().setTextContents(text)
+        wait_for(lambda: self.text(control_id) == text, what="the set text %r" % text[:80])
 
     def toggle(self, control_id):
         before = self.checked(control_id)
