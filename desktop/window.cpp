@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/icon_pixels.h"  // made at build time, in the build folder
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -263,21 +265,21 @@ void ToolkitWatchScale(void (*listener)()) {
 }
 
 void ToolkitUseIcon(const std::string& name) {
-  // Run from its build folder, the program finds its icon beside it. That is
-  // one file to look at; the icon theme is looked up only when installed, as
-  // loading a theme's index costs start-up time a build folder need not pay.
-  if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
-    gchar* folder = g_path_get_dirname(program);
-    const std::string file = name + ".png";
-    gchar* beside = g_build_filename(folder, "icons", "hicolor", "48x48", "apps", file.c_str(), nullptr);
-    const bool found =
-        g_file_test(beside, G_FILE_TEST_IS_REGULAR) && gtk_window_set_default_icon_from_file(beside, nullptr) != FALSE;
-    g_free(beside);
-    g_free(folder);
-    g_free(program);
-    if (found) return;
+  // The program's own icon is built in at every size it ships: pixbufs over
+  // that static data cost neither a copy nor the image loader, which alone
+  // would add more resident memory than all the sizes together. GTK keeps
+  // its own reference to each pixbuf in the default list.
+  if (name != builtin_icon::Name) {
+    gtk_window_set_default_icon_name(name.c_str());
+    return;
   }
-  gtk_window_set_default_icon_name(name.c_str());
+  GList* icons = nullptr;
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    icons = g_list_append(icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                          image.size, image.size * 4, nullptr, nullptr));
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 void WindowsInit() { g_windows.table.assign(kInitialSlots, WindowRecord{}); }

@@ -49,10 +49,10 @@ constexpr int WindowDefaultPosition = -65535;
 // ---------------------------------------------------------------------------
 bool ToolkitInit(int* argc, char*** argv);  // false when no display; only the first call acts
 void WindowsInit();                         // empty table of 16 slots
-// Gives every window, dialogs included, the named icon: the copy in the
-// folder "icons" beside the executable when there is one (a build folder
-// keeps the source tree's icons there), else the installed icon theme's.
-// Without either, windows keep the window manager's icon.
+// Gives every window, dialogs included, the named icon. The program's own
+// icon ("zanfi") is built into it at 16, 32, 48, 64 and 128 pixels; any other
+// name is looked up in the icon theme, and without it there windows keep the
+// window manager's icon.
 void ToolkitUseIcon(const std::string& name);
 
 // Opens a top-level window under `number`, replacing one already there.

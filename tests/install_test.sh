@@ -4,7 +4,8 @@
 # entry whose Exec and Icon name what was installed, the icons at their
 # sizes, valid AppStream metainfo that launches that menu entry, and a manual
 # page that renders without a warning. Nothing else may be installed. The
-# build folder holds the same icons, for the program run from there.
+# icon sizes installed are the renderings the build made and built into the
+# program.
 #
 # Usage: tests/install_test.sh SOURCE_DIR
 # Exit status: 0 when every check passes, 1 when one fails, 2 on misuse or a
@@ -56,14 +57,16 @@ fi
 
 desktop=$prefix/share/applications/zanfi.desktop
 svg=$prefix/share/icons/hicolor/scalable/apps/zanfi.svg
-png=$prefix/share/icons/hicolor/48x48/apps/zanfi.png
+sizes=(16 32 48 64 128)
+pngs=()
+for size in "${sizes[@]}"; do pngs+=("$prefix/share/icons/hicolor/${size}x$size/apps/zanfi.png"); done
 metainfo=$prefix/share/metainfo/org.example.zanfi.metainfo.xml
 manpage=$prefix/share/man/man1/zanfi.1
-expected=("$prefix/bin/zanfi" "$desktop" "$svg" "$png" "$metainfo" "$manpage")
+expected=("$prefix/bin/zanfi" "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage")
 
 # --- what was installed -------------------------------------------------------
 [ -x "$prefix/bin/zanfi" ] || fail "bin/zanfi missing or not executable"
-for f in "$desktop" "$svg" "$png" "$metainfo" "$manpage"; do
+for f in "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage"; do
   [ -f "$f" ] && [ -s "$f" ] || fail "${f#"$prefix"/} missing or empty"
 done
 installed=$(cd "$prefix" && find . -type f | sort)
@@ -83,7 +86,9 @@ if [ -f "$desktop" ]; then
   exec_line=$(entry Exec)
   [ -x "$prefix/bin/${exec_line%% *}" ] || fail "Exec=$exec_line names no installed program"
   icon=$(entry Icon)
-  for dir in scalable/apps 48x48/apps; do
+  for size in scalable "${sizes[@]}"; do
+    dir=${size}x$size/apps
+    [ "$size" = scalable ] && dir=scalable/apps
     ls "$prefix/share/icons/hicolor/$dir/$icon".* >/dev/null 2>&1 || fail "Icon=$icon has no file in hicolor/$dir"
   done
   [ "$(entry Type)" = Application ] || fail "Type is not Application"
@@ -96,21 +101,19 @@ fi
 # --- the icons ----------------------------------------------------------------
 # A PNG starts with an 8-byte signature and the IHDR chunk, whose first two
 # words are the width and the height, big-endian.
-if [ -f "$png" ]; then
+for i in "${!sizes[@]}"; do
+  png=${pngs[$i]} want=${sizes[$i]}x${sizes[$i]}
+  [ -f "$png" ] || continue
   signature=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
-  [ "$signature" = 89504e470d0a1a0a ] || fail "zanfi.png is no PNG"
+  [ "$signature" = 89504e470d0a1a0a ] || fail "$want/apps/zanfi.png is no PNG"
   size=$(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216 + $2*65536 + $3*256 + $4 "x" $5*16777216 + $6*65536 + $7*256 + $8 }')
-  [ "$size" = 48x48 ] || fail "zanfi.png is $size, not 48x48"
-fi
+  [ "$size" = "$want" ] || fail "$want/apps/zanfi.png is $size"
+  cmp -s "$png" "$build/icons/hicolor/$want/apps/zanfi.png" || fail "$want/apps/zanfi.png is not the build's rendering"
+done
 if [ -f "$svg" ]; then
   grep -q '<svg[^>]*xmlns="http://www.w3.org/2000/svg"' "$svg" || fail "zanfi.svg has no SVG root"
   grep -q '</svg>' "$svg" || fail "zanfi.svg is cut short"
 fi
-
-# --- the icons beside the built program ---------------------------------------
-for f in 48x48/apps/zanfi.png scalable/apps/zanfi.svg; do
-  cmp -s "$source_dir/data/icons/${f##*/}" "$build/icons/hicolor/$f" || fail "build folder lacks icons/hicolor/$f"
-done
 
 # --- the AppStream metainfo ---------------------------------------------------
 # Warnings and pedantic hints count as failures too.

@@ -7,12 +7,16 @@ import unittest
 from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
                        ZanfiTestCase, find_dialog, press_button, wait_for, xdotool)
 
-ICON_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "icons", "zanfi.png")
+ICON_SVG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "icons", "zanfi.svg")
+ICON_SIZES = (16, 32, 48, 64, 128)
 
 
-def icon_pixels(path):
-    """The 48x48 icon as _NET_WM_ICON holds it: one ARGB word per pixel, row by row."""
-    rgba = subprocess.run(["convert", path, "-depth", "8", "RGBA:-"], capture_output=True, check=True).stdout
+def icon_pixels(size):
+    """The source icon rendered here at size x size, as _NET_WM_ICON holds it: one ARGB word per pixel, row by row."""
+    png = subprocess.run(["rsvg-convert", "--width=%d" % size, "--height=%d" % size, ICON_SVG],
+                         capture_output=True, check=True).stdout
+    rgba = subprocess.run(["convert", "png:-", "-depth", "8", "RGBA:-"], input=png, capture_output=True,
+                          check=True).stdout
     return [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
             for i in range(0, len(rgba), 4)]
 
@@ -133,13 +137,16 @@ class MainWindowTest(ZanfiTestCase):
         self.assertEqual(os.listdir(self.workdir), [])
 
     def assertCarriesZanfisIcon(self, window_id, what):
-        wanted = icon_pixels(ICON_PNG)
-        self.assertEqual(len(wanted), 48 * 48)
         icons = window_icons(window_id)
-        sizes = [(w, h) for w, h, _ in icons]
-        self.assertIn((48, 48), sizes, "%s has no 48x48 icon" % what)
-        self.assertTrue(any(same_pixels(pixels, wanted) for w, h, pixels in icons if (w, h) == (48, 48)),
-                        "%s's 48x48 icon is not Zanfi's" % what)
+        for size in ICON_SIZES:
+            with self.subTest(window=what, size=size):
+                wanted = icon_pixels(size)
+                self.assertEqual(len(wanted), size * size)
+                shown = [pixels for w, h, pixels in icons if (w, h) == (size, size)]
+                self.assertTrue(shown, "%s has no %dx%d icon among %s" % (what, size, size,
+                                                                         [(w, h) for w, h, _ in icons]))
+                self.assertTrue(any(same_pixels(pixels, wanted) for pixels in shown),
+                                "%s's %dx%d icon is not Zanfi's" % (what, size, size))
 
     def test_window_and_message_box_carry_the_programs_icon(self):
         run = self.start()
