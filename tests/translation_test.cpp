@@ -47,7 +47,7 @@ std::vector<Case> Cases() {
 }
 
 // GTK's dpi as XSETTINGS would set it, in 1/1024 dots per inch.
-constexpr long kDoubleDpi = 192 * 1024;
+constexpr long kDoubleDpi = 192L * 1024L;
 
 // A frame's caption starts after the frame's indent, which GTK keeps the
 // same at every density.
