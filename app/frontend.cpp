@@ -9,6 +9,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/launcher.h"
 #include "desktop/settings.h"
+#include "desktop/translation.h"
 #include "desktop/window.h"
 
 #include <iterator>
@@ -22,37 +23,63 @@ namespace {
 // folder to the chooser.
 constexpr const char* kBrowseDefaultPath = "C:\\";
 
-constexpr const char* kExecutablePatterns = "Executable (*.*)|*.*;";
-constexpr const char* kInputPatterns = "Anime Studio File (*.anme)|*.anme;*.moho";
-constexpr const char* kOutputPatternPieces[] = {
-    "PNG (*.png)|*.png|",
-    "JPEG (*.jpg)|*.jpg|",
-    "BMP (*.bmp)|*.bmp|",
-    "TARGA (*.tga)|*.tga|",
-    "Macromedia Flash (*.swf)|*.swf;",
+// A chooser's filters: a display name, shown in the user's language, and its
+// patterns, which are the same in every language. Joined as a pattern string
+// (pattern_string.h) they give "Name|patterns|Name|patterns".
+struct FileFilterSpec {
+  const char* name;
+  const char* patterns;
 };
 
-constexpr const char* kExtensionTitle = "Extension Check!";
-constexpr const char* kExtensionText = "Please add an extension to \"Save As...\"";
+constexpr FileFilterSpec kExecutableFilters[] = {
+    // TRANSLATORS: a file chooser's filter name; keep "(*.*)".
+    {N_("Executable (*.*)"), "*.*;"},
+};
+constexpr FileFilterSpec kInputFilters[] = {
+    // TRANSLATORS: a file chooser's filter name; keep "(*.anme)".
+    {N_("Anime Studio File (*.anme)"), "*.anme;*.moho"},
+};
+// The output filters are named by their formats, which no language changes.
+constexpr FileFilterSpec kOutputFilters[] = {
+    {"PNG (*.png)", "*.png"},
+    {"JPEG (*.jpg)", "*.jpg"},
+    {"BMP (*.bmp)", "*.bmp"},
+    {"TARGA (*.tga)", "*.tga"},
+    {"Macromedia Flash (*.swf)", "*.swf;"},
+};
 
-std::string OutputPatterns() {
+// TRANSLATORS: the title of the message box that RENDER shows for an output
+// name without an extension.
+constexpr const char* kExtensionTitle = N_("Extension Check!");
+// TRANSLATORS: the message box's text; "Save As..." is the caption of the
+// output frame, as translated there.
+constexpr const char* kExtensionText = N_("Please add an extension to \"Save As...\"");
+
+template <size_t N>
+std::string PatternString(const FileFilterSpec (&filters)[N]) {
   std::string patterns;
-  for (const char* piece : kOutputPatternPieces) patterns += piece;
+  for (const FileFilterSpec& filter : filters) {
+    if (!patterns.empty()) patterns += '|';
+    patterns += Translate(filter.name) + '|' + filter.patterns;
+  }
   return patterns;
 }
 
 WidgetHandle CreateControl(const ControlSpec& row) {
+  // Texts not marked for translation ("...", the web address) are in no
+  // catalogue and come back as they are.
+  const std::string text = Translate(row.text);
   switch (row.kind) {
     case ControlKind::Button:
-      return ButtonCreate(row.id, row.x, row.y, row.width, row.height, row.text);
+      return ButtonCreate(row.id, row.x, row.y, row.width, row.height, text);
     case ControlKind::CheckBox:
-      return CheckBoxCreate(row.id, row.x, row.y, row.width, row.height, row.text);
+      return CheckBoxCreate(row.id, row.x, row.y, row.width, row.height, text);
     case ControlKind::Frame:
-      return FrameCreate(row.id, row.x, row.y, row.width, row.height, row.text);
+      return FrameCreate(row.id, row.x, row.y, row.width, row.height, text);
     case ControlKind::Field:
-      return FieldCreate(row.id, row.x, row.y, row.width, row.height, row.text);
+      return FieldCreate(row.id, row.x, row.y, row.width, row.height, text);
     case ControlKind::Label:
-      return LabelCreate(row.id, row.x, row.y, row.width, row.height, row.text);
+      return LabelCreate(row.id, row.x, row.y, row.width, row.height, text);
   }
   return nullptr;
 }
@@ -63,8 +90,8 @@ void MakeReadable() {
   for (const ControlSpec& row : ControlTable)
     if (row.kind == ControlKind::Label) ControlFitText(row.id);
   for (const ControlDescription& d : ControlDescriptions) {
-    ControlSetAccessibleName(d.id, d.name);
-    if (d.tooltip != nullptr) ControlSetTooltip(d.id, d.tooltip);
+    ControlSetAccessibleName(d.id, Translate(d.name));
+    if (d.tooltip != nullptr) ControlSetTooltip(d.id, Translate(d.tooltip));
   }
   for (const LabelledControl& l : LabelledControls) ControlSetLabelledBy(l.control, l.label);
   for (const RenderOption& option : RenderOptions) ControlSetLabelledBy(option.check, option.label);
@@ -84,6 +111,9 @@ bool FrontendStart(int* argc, char*** argv) {
   // The toolkit takes its own options off the command line; the program
   // reads no arguments of its own.
   if (!ToolkitInit(argc, argv)) return false;
+  // The toolkit's start has set the locale from the environment; the
+  // catalogue is bound before the first caption is made.
+  TranslationInit();
   ToolkitUseIcon(ProgramIcon);
   WindowsInit();
   SettingsInit();
@@ -148,14 +178,16 @@ void ActionBrowse(int browseId) {
   // A cancelled dialog answers with the empty text, which empties the field.
   switch (browseId) {
     case BrowseExecutable:
-      ControlSetText(FieldExecutable,
-                     FileDialogOpen("Locate Anime Studio's Executable", kBrowseDefaultPath, kExecutablePatterns, 0));
+      ControlSetText(FieldExecutable, FileDialogOpen(Translate(N_("Locate Anime Studio's Executable")),
+                                                     kBrowseDefaultPath, PatternString(kExecutableFilters), 0));
       break;
     case BrowseInput:
-      ControlSetText(FieldInput, FileDialogOpen("Open File...", kBrowseDefaultPath, kInputPatterns, 0));
+      ControlSetText(FieldInput, FileDialogOpen(Translate(N_("Open File...")), kBrowseDefaultPath,
+                                                PatternString(kInputFilters), 0));
       break;
     case BrowseOutput:
-      ControlSetText(FieldOutput, FileDialogSave("Save As...", kBrowseDefaultPath, OutputPatterns(), 0));
+      ControlSetText(FieldOutput,
+                     FileDialogSave(Translate(N_("Save As...")), kBrowseDefaultPath, PatternString(kOutputFilters), 0));
       break;
     default:
       break;
@@ -170,7 +202,7 @@ void ActionAll() {
 
 void ActionRender() {
   if (!RenderOutputHasExtension(ControlGetText(FieldOutput))) {
-    ShowMessage(kExtensionTitle, kExtensionText, 0);
+    ShowMessage(Translate(kExtensionTitle), Translate(kExtensionText), 0);
     return;
   }
   // Stored before anything is read for the command, whether or not the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "desktop/controls.h"
+#include "desktop/translation.h"
 
 enum ControlId : int {
   FrameExecutable = 1,
@@ -71,23 +72,34 @@ struct ControlSpec {
 };
 
 // In creation order: each frame comes before the controls drawn over it.
+// The captions marked N_() are shown in the user's language; "..." and the
+// web address are the same in every language. A caption is never cut on
+// screen: a label's font shrinks down to 7 points to fit, a frame's or a
+// button's caption has to fit at the window's font.
 inline constexpr ControlSpec ControlTable[] = {
-    {FrameExecutable, ControlKind::Frame, 10, 10, 250, 50, "Locate Anime Studio's Executable"},
-    {FrameInput, ControlKind::Frame, 10, 70, 250, 50, "Open File..."},
-    {FrameOutput, ControlKind::Frame, 10, 130, 250, 50, "Save As..."},
-    {FrameRange, ControlKind::Frame, 10, 190, 250, 50, "Frames to Render"},
-    {FrameOptions, ControlKind::Frame, 10, 250, 250, 165, "Options"},
+    // TRANSLATORS: the frame captions are also the file choosers' titles;
+    // each is at most 240 pixels wide at the 10-point font, after the
+    // frame's indent.
+    {FrameExecutable, ControlKind::Frame, 10, 10, 250, 50, N_("Locate Anime Studio's Executable")},
+    {FrameInput, ControlKind::Frame, 10, 70, 250, 50, N_("Open File...")},
+    {FrameOutput, ControlKind::Frame, 10, 130, 250, 50, N_("Save As...")},
+    {FrameRange, ControlKind::Frame, 10, 190, 250, 50, N_("Frames to Render")},
+    {FrameOptions, ControlKind::Frame, 10, 250, 250, 165, N_("Options")},
     {FieldExecutable, ControlKind::Field, 20, 30, 210, 20, ""},
     {BrowseExecutable, ControlKind::Button, 230, 30, 20, 20, "..."},
     {FieldInput, ControlKind::Field, 20, 90, 210, 20, ""},
     {BrowseInput, ControlKind::Button, 230, 90, 20, 20, "..."},
     {FieldOutput, ControlKind::Field, 20, 150, 210, 20, ""},
     {BrowseOutput, ControlKind::Button, 230, 150, 20, 20, "..."},
-    {LabelStart, ControlKind::Label, 75, 215, 30, 20, "Start"},
+    // TRANSLATORS: the first and last frame of the range: 30 pixels wide,
+    // which is about 5 letters at the smallest size (7 points).
+    {LabelStart, ControlKind::Label, 75, 215, 30, 20, N_("Start")},
     {FieldStart, ControlKind::Field, 110, 210, 50, 20, ""},
-    {LabelEnd, ControlKind::Label, 170, 215, 30, 20, "End"},
+    {LabelEnd, ControlKind::Label, 170, 215, 30, 20, N_("End")},
     {FieldEnd, ControlKind::Field, 200, 210, 50, 20, ""},
-    {LabelAll, ControlKind::Label, 20, 215, 20, 20, "All"},
+    // TRANSLATORS: all frames: 20 pixels wide, 3 or 4 narrow letters at 7
+    // points.
+    {LabelAll, ControlKind::Label, 20, 215, 20, 20, N_("All")},
     {CheckAll, ControlKind::CheckBox, 40, 215, 15, 15, ""},
     {CheckAntialiasing, ControlKind::CheckBox, 20, 270, 15, 15, ""},
     {CheckShapeEffects, ControlKind::CheckBox, 20, 300, 15, 15, ""},
@@ -99,22 +111,28 @@ inline constexpr ControlSpec ControlTable[] = {
     {CheckNtscColors, ControlKind::CheckBox, 140, 330, 15, 15, ""},
     {CheckPremultiply, ControlKind::CheckBox, 140, 360, 15, 15, ""},
     {CheckVariableWidths, ControlKind::CheckBox, 140, 390, 15, 15, ""},
-    {LabelAntialiasing, ControlKind::Label, 40, 270, 90, 20, "Antialiasing"},
-    {LabelShapeEffects, ControlKind::Label, 40, 300, 90, 20, "Shape Effects"},
-    {LabelLayerEffects, ControlKind::Label, 40, 330, 90, 20, "Layer Effects"},
-    {LabelHalfSize, ControlKind::Label, 40, 360, 90, 20, "Half Size"},
-    {LabelHalfFps, ControlKind::Label, 40, 390, 90, 20, "Half FPS"},
-    {LabelLessParticles, ControlKind::Label, 160, 270, 90, 20, "Less Particles"},
-    {LabelExtraSmooth, ControlKind::Label, 160, 300, 90, 20, "Extra Smooth"},
-    {LabelNtscColors, ControlKind::Label, 160, 330, 90, 20, "NTSC Colors"},
-    {LabelPremultiply, ControlKind::Label, 160, 360, 90, 20, "Premul. Alpha"},
-    {LabelVariableWidths, ControlKind::Label, 160, 390, 95, 20, "Var. Line Width"},
-    {ButtonRender, ControlKind::Button, 70, 425, 130, 28, "RENDER"},
+    // TRANSLATORS: the ten render options: 90 pixels wide, about 16 letters
+    // at the smallest size (7 points); use the renderer's own terms.
+    {LabelAntialiasing, ControlKind::Label, 40, 270, 90, 20, N_("Antialiasing")},
+    {LabelShapeEffects, ControlKind::Label, 40, 300, 90, 20, N_("Shape Effects")},
+    {LabelLayerEffects, ControlKind::Label, 40, 330, 90, 20, N_("Layer Effects")},
+    {LabelHalfSize, ControlKind::Label, 40, 360, 90, 20, N_("Half Size")},
+    {LabelHalfFps, ControlKind::Label, 40, 390, 90, 20, N_("Half FPS")},
+    {LabelLessParticles, ControlKind::Label, 160, 270, 90, 20, N_("Less Particles")},
+    {LabelExtraSmooth, ControlKind::Label, 160, 300, 90, 20, N_("Extra Smooth")},
+    {LabelNtscColors, ControlKind::Label, 160, 330, 90, 20, N_("NTSC Colors")},
+    {LabelPremultiply, ControlKind::Label, 160, 360, 90, 20, N_("Premul. Alpha")},
+    {LabelVariableWidths, ControlKind::Label, 160, 390, 95, 20, N_("Var. Line Width")},
+    // TRANSLATORS: the button that starts the renderer: 130 pixels wide,
+    // at the 10-point font.
+    {ButtonRender, ControlKind::Button, 70, 425, 130, 28, N_("RENDER")},
     {LabelWebAddress, ControlKind::Label, 72, 460, 150, 15, WebAddress},
 };
 
 // One render option: its check box, the label beside it, the settings key
-// (the label's text) and the renderer's switch word.
+// (the label's English text) and the renderer's switch word. The key and the
+// switch are never translated: a settings file is the same under every
+// language.
 struct RenderOption {
   int check;
   int label;
@@ -147,12 +165,14 @@ struct ControlDescription {
 };
 
 inline constexpr ControlDescription ControlDescriptions[] = {
-    {BrowseExecutable, "Choose the renderer executable", "Choose the renderer executable"},
-    {BrowseInput, "Choose the animation document", "Choose the animation document"},
-    {BrowseOutput, "Choose the output file", "Choose the output file"},
-    {FieldExecutable, "Locate Anime Studio's Executable", nullptr},
-    {FieldInput, "Open File...", nullptr},
-    {FieldOutput, "Save As...", nullptr},
+    // TRANSLATORS: what a screen reader says for the "..." buttons, and
+    // their tooltips.
+    {BrowseExecutable, N_("Choose the renderer executable"), N_("Choose the renderer executable")},
+    {BrowseInput, N_("Choose the animation document"), N_("Choose the animation document")},
+    {BrowseOutput, N_("Choose the output file"), N_("Choose the output file")},
+    {FieldExecutable, N_("Locate Anime Studio's Executable"), nullptr},
+    {FieldInput, N_("Open File..."), nullptr},
+    {FieldOutput, N_("Save As..."), nullptr},
 };
 
 struct LabelledControl {

@@ -3,9 +3,11 @@
 # what a desktop user and a software centre get: the program, a valid menu
 # entry whose Exec and Icon name what was installed, the icons at their
 # sizes, valid AppStream metainfo that launches that menu entry, and a manual
-# page that renders without a warning. Nothing else may be installed. The
-# icon sizes installed are the renderings the build made and built into the
-# program.
+# page that renders without a warning, and a catalogue for every language of
+# po/LINGUAS, whose texts the menu entry and the metainfo carry too. Nothing
+# else may be installed. The icon sizes installed are the renderings the
+# build made and built into the program; the build folder holds the same
+# catalogues, for the program run from there.
 #
 # Usage: tests/install_test.sh SOURCE_DIR
 # Exit status: 0 when every check passes, 1 when one fails, 2 on misuse or a
@@ -19,9 +21,9 @@ if [ -z "$source_dir" ] || [ ! -f "$source_dir/CMakeLists.txt" ]; then
 fi
 source_dir=$(cd "$source_dir" && pwd)
 
-for tool in cmake desktop-file-validate appstreamcli man od; do
+for tool in cmake desktop-file-validate appstreamcli man od msgunfmt; do
   if ! command -v "$tool" >/dev/null; then
-    echo "install_test: $tool is missing (desktop-file-utils, appstream, man-db, coreutils)" >&2
+    echo "install_test: $tool is missing (desktop-file-utils, appstream, man-db, coreutils, gettext)" >&2
     exit 2
   fi
 done
@@ -62,7 +64,10 @@ pngs=()
 for size in "${sizes[@]}"; do pngs+=("$prefix/share/icons/hicolor/${size}x$size/apps/zanfi.png"); done
 metainfo=$prefix/share/metainfo/org.example.zanfi.metainfo.xml
 manpage=$prefix/share/man/man1/zanfi.1
-expected=("$prefix/bin/zanfi" "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage")
+mapfile -t languages < <(grep -v '^#' "$source_dir/po/LINGUAS" | grep .)
+catalogues=()
+for lang in "${languages[@]}"; do catalogues+=("$prefix/share/locale/$lang/LC_MESSAGES/zanfi.mo"); done
+expected=("$prefix/bin/zanfi" "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage" "${catalogues[@]}")
 
 # --- what was installed -------------------------------------------------------
 [ -x "$prefix/bin/zanfi" ] || fail "bin/zanfi missing or not executable"
@@ -75,6 +80,19 @@ if [ "$installed" != "$wanted" ]; then
   fail "installed files differ from the expected set"
   diff <(echo "$wanted") <(echo "$installed") >&2
 fi
+
+# --- the catalogues -----------------------------------------------------------
+# Each one is the build of its po/LL.po: the same messages, read back.
+for lang in "${languages[@]}"; do
+  mo=$prefix/share/locale/$lang/LC_MESSAGES/zanfi.mo
+  [ -f "$mo" ] || continue  # reported with the installed files above
+  if ! report=$(msgunfmt "$mo" 2>&1); then
+    fail "share/locale/$lang/LC_MESSAGES/zanfi.mo does not read back: $report"
+  elif ! grep -q '^msgid "Options"$' <<<"$report"; then
+    fail "share/locale/$lang/LC_MESSAGES/zanfi.mo lacks the captions"
+  fi
+  cmp -s "$mo" "$build/locale/$lang/LC_MESSAGES/zanfi.mo" || fail "build folder lacks locale/$lang/LC_MESSAGES/zanfi.mo"
+done
 
 # --- the menu entry -----------------------------------------------------------
 # Hints count as failures too: a clean entry prints nothing.
@@ -92,6 +110,14 @@ if [ -f "$desktop" ]; then
     ls "$prefix/share/icons/hicolor/$dir/$icon".* >/dev/null 2>&1 || fail "Icon=$icon has no file in hicolor/$dir"
   done
   [ "$(entry Type)" = Application ] || fail "Type is not Application"
+  # The program's name is the same in every language; what it does is told
+  # in each.
+  grep -q '^Name\[' "$desktop" && fail "the menu entry translates the program's name"
+  for lang in "${languages[@]}"; do
+    for key in GenericName Comment Keywords; do
+      grep -q "^$key\[$lang\]=." "$desktop" || fail "the menu entry has no $key[$lang]"
+    done
+  done
   case ";$(entry Categories)" in
     *";Graphics;"*) ;;
     *) fail "Categories lacks Graphics" ;;
@@ -124,6 +150,10 @@ if [ -f "$metainfo" ]; then
   launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")
   [ "$launchable" = "${desktop##*/}" ] || fail "metainfo launches '$launchable', not ${desktop##*/}"
   grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo's project licence is not MIT, as LICENSE says"
+  for lang in "${languages[@]}"; do
+    grep -q "<summary xml:lang=\"$lang\">" "$metainfo" || fail "metainfo has no summary in $lang"
+    [ "$(grep -c "<p xml:lang=\"$lang\">" "$metainfo")" -eq 2 ] || fail "metainfo's description is not whole in $lang"
+  done
 fi
 
 # --- the manual page ----------------------------------------------------------

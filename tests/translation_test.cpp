@@ -1,0 +1,139 @@
+// The window in every language of po/LINGUAS, in-process: each caption comes
+// from its catalogue and fits its box whole, at the reference density and at
+// twice it, with no caption cut by an ellipsis.
+//
+// The language is set as a user sets it: LANGUAGE, honoured under the
+// harness's C.UTF-8, so that no generated locale is needed. The catalogues
+// are the build folder's.
+#include "desktop/translation.h"
+#include "app/frontend.h"
+#include "app/tables.h"
+#include "gui_fixture.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Languages() {
+  std::vector<std::string> languages;
+  std::ifstream in(ZANFI_SOURCE_DIR "/po/LINGUAS");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') languages.push_back(line);
+  return languages;
+}
+
+struct Case {
+  std::string language;
+  int scale;  // the display's scale: 1 at the reference, 2 at 192 dpi
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.language << " at " << c.scale << "x"; }
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.language + "_at_" + std::to_string(info.param.scale) + "x";
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (int scale : {1, 2})
+    for (const std::string& language : Languages()) cases.push_back({language, scale});
+  return cases;
+}
+
+// GTK's dpi as XSETTINGS would set it, in 1/1024 dots per inch.
+constexpr long kDoubleDpi = 192L * 1024L;
+
+// A frame's caption starts after the frame's indent, which GTK keeps the
+// same at every density.
+constexpr int kFrameIndent = 10;
+
+class TranslatedWindow : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    // Bound before the front end's own call, which then leaves it alone.
+    TranslationInit(ZANFI_LOCALE_DIR);
+    ASSERT_NE(g_mkdtemp(folder_), nullptr);
+    ASSERT_EQ(chdir(folder_), 0);
+  }
+  static void TearDownTestSuite() { rmdir(folder_); }
+
+  void SetUp() override {
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_get(settings, "gtk-xft-dpi", &savedDpi_, nullptr);
+    if (GetParam().scale == 2) gtk_settings_set_long_property(settings, "gtk-xft-dpi", kDoubleDpi, "translation_test");
+    setenv("LANGUAGE", GetParam().language.c_str(), 1);
+    // A new locale setting is what tells gettext to look again.
+    setlocale(LC_ALL, "");
+    int argc = 1;
+    static char name[] = "zanfi";
+    static char* args[] = {name, nullptr};
+    char** argv = args;
+    ASSERT_TRUE(FrontendStart(&argc, &argv));
+    gui::Quiet();
+  }
+
+  void TearDown() override {
+    FrontendStop();
+    gui::Quiet();
+    unsetenv("LANGUAGE");
+    setlocale(LC_ALL, "");
+    gtk_settings_set_long_property(gtk_settings_get_default(), "gtk-xft-dpi", savedDpi_, "translation_test");
+  }
+
+  static char folder_[];
+  int savedDpi_ = 0;
+};
+char TranslatedWindow::folder_[] = "/tmp/zanfi-translation-XXXXXX";
+
+TEST_P(TranslatedWindow, EveryCaptionIsTranslatedAndFitsItsBoxWhole) {
+  const int scale = GetParam().scale;
+  int translated = 0;
+  for (const ControlSpec& row : ControlTable) {
+    if (row.text[0] == '\0' || row.kind == ControlKind::Field) continue;
+    const std::string caption = ControlGetText(row.id);
+    SCOPED_TRACE(std::string(row.text) + " -> " + caption);
+    EXPECT_EQ(caption, Translate(row.text));
+    if (caption != row.text) ++translated;
+
+    GtkWidget* placed = ControlPlacedWidget(row.id);
+    EXPECT_EQ(placed->allocation.width, row.width * scale) << "the box follows the display's scale";
+    EXPECT_EQ(placed->allocation.height, row.height * scale);
+    if (row.kind == ControlKind::Label) {
+      EXPECT_LE(ControlTextWidth(row.id), ControlTextRoom(row.id));
+      EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints);
+      EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(row.id))), PANGO_ELLIPSIZE_NONE)
+          << "a caption too long even at the smallest size: shorten its translation";
+    } else {
+      EXPECT_LE(ControlTextWidth(row.id), ControlTextRoom(row.id) - (row.kind == ControlKind::Frame ? kFrameIndent : 0))
+          << "a frame's or a button's caption is never shrunk: shorten its translation";
+    }
+  }
+  // Some captions may rightly read as in English ("Options" in French), but
+  // most come from the catalogue.
+  EXPECT_GT(translated, 15) << "the catalogue was not found";
+  EXPECT_EQ(ControlGetText(LabelWebAddress), WebAddress);
+  EXPECT_EQ(ControlGetText(BrowseExecutable), "...");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, TranslatedWindow, ::testing::ValuesIn(Cases()), CaseName);
+
+// No language: the text as written, whatever the catalogues say.
+TEST(UntranslatedWindow, CUTF8ShowsTheCaptionsAsWritten) {
+  for (const char* language : {"", "sv"}) {
+    SCOPED_TRACE(language);
+    setenv("LANGUAGE", language, 1);
+    setlocale(LC_ALL, "");
+    TranslationInit(ZANFI_LOCALE_DIR);
+    for (const ControlSpec& row : ControlTable) EXPECT_STREQ(Translate(row.text).c_str(), row.text);
+  }
+  unsetenv("LANGUAGE");
+  setlocale(LC_ALL, "");
+}
+
+}  // namespace
