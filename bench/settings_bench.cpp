@@ -46,7 +46,10 @@ std::string MakeText() {
 
 const std::string& FilePath() {
   static const std::string path = [] {
-    std::string made = "/tmp/zanfi-settings-bench.prefs";
+    // One file per run: two runs at once on one machine would rewrite each
+    // other's file and time each other's saves.
+    std::string made = "/tmp/zanfi-settings-bench-" + std::to_string(getpid()) + ".prefs";
+    std::atexit([] { unlink(FilePath().c_str()); });
     std::string text = MakeText();
     std::FILE* file = std::fopen(made.c_str(), "wb");
     if (file != nullptr) {
@@ -103,13 +106,17 @@ void BM_GKeyFileLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_GKeyFileLoad)->Unit(benchmark::kMillisecond);
 
+// Each round changes one value and back, so that every save replaces the
+// file: a save of the bytes the file holds already would leave it alone.
 void BM_SettingsRewrite(benchmark::State& state) {
   const std::string& path = FilePath();
   SettingsInit();
+  const char* const values[] = {"/a/value/for/the/key/0000000X", "/a/value/for/the/key/00000000"};
+  int round = 0;
   for (auto _ : state) {
     SettingsOpen(path);
     SettingsSelectGroup("Group number 0");
-    SettingsWriteString("Some Key 00", "/a/value/for/the/key/00000000");
+    SettingsWriteString("Some Key 00", values[round++ % 2]);
     SettingsClose();
   }
   SetBytes(state);
