@@ -44,12 +44,17 @@ std::string MakeText() {
   return text;
 }
 
+// The file's name, kept where the exit handler that removes the file can
+// still read it after the program's strings are gone.
+char g_fileName[64];
+
 const std::string& FilePath() {
   static const std::string path = [] {
     // One file per run: two runs at once on one machine would rewrite each
     // other's file and time each other's saves.
-    std::string made = "/tmp/zanfi-settings-bench-" + std::to_string(getpid()) + ".prefs";
-    std::atexit([] { unlink(FilePath().c_str()); });
+    std::snprintf(g_fileName, sizeof g_fileName, "/tmp/zanfi-settings-bench-%ld.prefs", static_cast<long>(getpid()));
+    std::atexit([] { unlink(g_fileName); });
+    std::string made = g_fileName;
     std::string text = MakeText();
     std::FILE* file = std::fopen(made.c_str(), "wb");
     if (file != nullptr) {
