@@ -117,7 +117,7 @@ timespec LockDeadline() {
 // tried again after short, growing pauses until the deadline. Without
 // contention the first try takes it.
 bool LockBy(int fd, int how, const timespec& deadline) {
-  long pause = 50 * 1000;  // nanoseconds
+  long pause = 50000;  // nanoseconds
   for (;;) {
     if (flock(fd, how | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
