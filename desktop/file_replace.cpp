@@ -290,6 +290,30 @@ Replaced FillNewFile(int out, int old, const struct stat& file, const char* byte
   return Replaced::Done;
 }
 
+// ".NAME" beside target, with room after it for a suffix of up to seven
+// bytes, which goes to *suffix. false when the name is too long.
+bool HiddenName(const char* target, char (&temp)[PATH_MAX], char*& suffix) {
+  std::size_t targetLength = std::strlen(target);
+  if (targetLength + 9 > sizeof temp) return false;
+  const char* slash = std::strrchr(target, '/');
+  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
+  std::memcpy(temp, target, folderLength);
+  temp[folderLength] = '.';
+  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
+  suffix = temp + targetLength + 1;
+  return true;
+}
+
+// Removes the ".NAME.new" that a save killed between naming its new file
+// and renaming it left, when it is the user's own: any other is someone
+// else's. Called under the file's lock, which every save holds through
+// those two steps, so no save of the file is between them now.
+void RemoveLeftover(char* temp, char* suffix) {
+  std::memcpy(suffix, ".new", 5);
+  struct stat left {};
+  if (lstat(temp, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid == geteuid()) unlink(temp);
+}
+
 // The new file without a name (O_TMPFILE) until it is whole on disk, then
 // named ".NAME.new", the same name at every save, and renamed. A crash
 // before the naming leaves nothing; one between naming and renaming leaves
@@ -308,9 +332,7 @@ Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, con
   if (result == Replaced::Done) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    std::memcpy(suffix, ".new", 5);
-    struct stat left {};
-    if (lstat(temp, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid == geteuid()) unlink(temp);
+    RemoveLeftover(temp, suffix);
     if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
       // A full disk fails a named file too. Anything else, such as another
       // user's ".NAME.new", leaves a unique name to try.
@@ -348,17 +370,10 @@ Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, int o
 // file behind.
 Replaced ReplaceByRename(const char* target, int old, const struct stat& file, const char* bytes, std::size_t size) {
   if (file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
-  // The folder, and ".NAME" plus a suffix of up to seven bytes in it.
   char folder[PATH_MAX];
   char temp[PATH_MAX];
-  std::size_t targetLength = std::strlen(target);
-  if (!FolderOf(target, folder) || targetLength + 9 > sizeof temp) return Replaced::Failed;
-  const char* slash = std::strrchr(target, '/');
-  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
-  std::memcpy(temp, target, folderLength);
-  temp[folderLength] = '.';
-  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
-  char* suffix = temp + targetLength + 1;
+  char* suffix = nullptr;
+  if (!FolderOf(target, folder) || !HiddenName(target, temp, suffix)) return Replaced::Failed;
   Replaced result = ReplaceThroughUnnamed(folder, temp, suffix, target, old, file, bytes, size);
   if (result == Replaced::Named) result = ReplaceThroughNamed(temp, suffix, target, old, file, bytes, size);
   return result;
@@ -438,6 +453,12 @@ bool FileReplace(int fd, const char* path, const char* bytes, std::size_t size, 
   int held = LockTarget(fd, path, target, named, file);
   if (held < 0) return false;
   bool done = HoldsAlready(held, file, bytes, size);
+  if (done && named[0] != '\0') {
+    // The file is left alone, but not a leftover of a killed save beside it.
+    char temp[PATH_MAX];
+    char* suffix = nullptr;
+    if (HiddenName(named, temp, suffix)) RemoveLeftover(temp, suffix);
+  }
   if (!done) {
     Replaced result = named[0] == '\0' ? Replaced::InPlace : ReplaceByRename(named, held, file, bytes, size);
     done = result == Replaced::Done || (result == Replaced::InPlace && RewriteInPlace(held, bytes, size, file.st_size));

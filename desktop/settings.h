@@ -43,7 +43,9 @@ enum class EntryKind : std::uint8_t { GroupHeader, Comment, KeyValue };
 
 // One line of the file. key is null unless kind is KeyValue; text is the
 // group name, the comment or the value. Both are zero-terminated and their
-// lengths are kept beside them.
+// lengths are kept beside them. oneLine marks an entry known to hold no line
+// break, as every entry that the parser and the writes make is; the composer
+// looks for breaks in the others only.
 struct SettingsEntry {
   SettingsEntry* next;
   SettingsEntry* previous;
@@ -52,6 +54,7 @@ struct SettingsEntry {
   std::size_t keyLength;
   std::size_t textLength;
   EntryKind kind;
+  bool oneLine = false;
 };
 
 struct SettingsEntryList {

@@ -479,13 +479,16 @@ TEST_F(SettingsFileTest, AFileMountedOverTheSettingsFileIsRewritten) {
   EXPECT_EQ(Leftovers(), "");
 }
 
-// A ".NAME.new" left by a save that was killed is removed by the next one.
+// A ".NAME.new" left by a save that was killed is removed by the next one,
+// also by one that finds its bytes in the file already.
 TEST_F(SettingsFileTest, ANewFileLeftByAKilledSaveIsRemoved) {
-  Put(SavedText("/opt/old"));
-  Put(folder_ + "/.ZanfiSettings.prefs.new", SavedText("/opt/half"));
-  ProgramSave(path_, "/opt/new");
-  EXPECT_EQ(Get(), SavedText("/opt/new"));
-  EXPECT_EQ(Leftovers(), "");
+  for (const char* saved : {"/opt/new", "/opt/old"}) {
+    Put(SavedText("/opt/old"));
+    Put(folder_ + "/.ZanfiSettings.prefs.new", SavedText("/opt/half"));
+    ProgramSave(path_, saved);
+    EXPECT_EQ(Get(), SavedText(saved));
+    EXPECT_EQ(Leftovers(), "") << saved;
+  }
 }
 
 // In a folder shared as /tmp is, another user's ".NAME.new" cannot be
