@@ -382,7 +382,8 @@ Replaced ReplaceByRename(const char* target, int old, const struct stat& file, c
 // The file to save into, locked: fd's own, or, for TheNamed, the one the
 // name leads to by now, which another saver's rename may have put there
 // while this one waited for the lock. -1 when there is none to write, or no
-// lock in time; then nothing is locked. *named is the name it has.
+// lock in time; then nothing is locked. named is the name that leads to
+// it, or empty for the one open rewritten where it is.
 int LockTarget(int fd, const char* path, FileTarget want, char (&named)[PATH_MAX], struct stat& file) {
   const timespec deadline = LockDeadline();
   int held = fd;
