@@ -12,8 +12,6 @@
 #include "desktop/file_replace.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
