@@ -780,6 +780,9 @@ TEST_F(SettingsFileTest, TwoSaversAtOnceLeaveOneWholeFile) {
       ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     }
     const ino_t before = InodeOf(path);
+    // Held open, so that its inode number is not given to a later file.
+    const int original = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original, 0);
     std::vector<std::string> whole;
     for (const std::string& location : {first[0], first[1], second[0], second[1]}) whole.push_back(SavedText(location));
 
@@ -830,6 +833,7 @@ TEST_F(SettingsFileTest, TwoSaversAtOnceLeaveOneWholeFile) {
         << c.what << ": openings that did not read a whole file: " << WEXITSTATUS(status);
     EXPECT_EQ(others, 0) << c.what;
     EXPECT_EQ(InodeOf(path) != before, c.way == Renamed) << c.what;
+    close(original);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     std::printf("  %s: the first saver's text %d of %d times\n", c.what, firstWon, kRounds);
   }
