@@ -44,9 +44,17 @@ std::string MakeText() {
   return text;
 }
 
+// The file's name, kept where the exit handler that removes the file can
+// still read it after the program's strings are gone.
+char g_fileName[64];
+
 const std::string& FilePath() {
   static const std::string path = [] {
-    std::string made = "/tmp/zanfi-settings-bench.prefs";
+    // One file per run: two runs at once on one machine would rewrite each
+    // other's file and time each other's saves.
+    std::snprintf(g_fileName, sizeof g_fileName, "/tmp/zanfi-settings-bench-%ld.prefs", static_cast<long>(getpid()));
+    std::atexit([] { unlink(g_fileName); });
+    std::string made = g_fileName;
     std::string text = MakeText();
     std::FILE* file = std::fopen(made.c_str(), "wb");
     if (file != nullptr) {
@@ -103,13 +111,17 @@ void BM_GKeyFileLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_GKeyFileLoad)->Unit(benchmark::kMillisecond);
 
+// Each round changes one value and back, so that every save replaces the
+// file: a save of the bytes the file holds already would leave it alone.
 void BM_SettingsRewrite(benchmark::State& state) {
   const std::string& path = FilePath();
   SettingsInit();
+  const char* const values[] = {"/a/value/for/the/key/0000000X", "/a/value/for/the/key/00000000"};
+  int round = 0;
   for (auto _ : state) {
     SettingsOpen(path);
     SettingsSelectGroup("Group number 0");
-    SettingsWriteString("Some Key 00", "/a/value/for/the/key/00000000");
+    SettingsWriteString("Some Key 00", values[round++ % 2]);
     SettingsClose();
   }
   SetBytes(state);

@@ -2,15 +2,16 @@
 // its composer.
 //
 // The parser and the composer work on bytes in memory; the file edge opens,
-// reads once, and at close writes a new file that replaces the old one. Every request for
+// reads the whole file once, and at close hands the composed text to
+// FileReplace (file_replace.h), which gives it to the file. Every request for
 // memory goes through Allocate or ArenaAllocate, so that running out of
 // memory is a result here and never an exception, and so that tests can make
 // any one request fail.
 #include "desktop/settings.h"
 
+#include "desktop/file_replace.h"
+
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,7 +47,9 @@ struct SettingsFile {
   const char* pendingName = nullptr;
   std::size_t pendingLength = 0;
   SettingsArena arena;
-  long failAllocation = 0;  // counts down to the request that fails; 0 is off
+  long failAllocation = 0;   // counts down to the request that fails; 0 is off
+  std::size_t readMost = 0;  // for tests: the most one read at open returns; 0 is no limit
+  long failRead = 0;         // for tests: counts down to the read at open that fails; 0 is off
 };
 
 SettingsFile g_settings;
@@ -123,7 +126,9 @@ SettingsEntry* NewEntry(SettingsArena& arena, EntryKind kind, const char* key, s
                         std::size_t textLength) {
   auto* entry = static_cast<SettingsEntry*>(ArenaAllocate(arena, sizeof(SettingsEntry)));
   if (entry == nullptr) return nullptr;
-  *entry = SettingsEntry{nullptr, nullptr, key, text, keyLength, textLength, kind};
+  // The parser splits at line breaks and the writes cut at them, so every
+  // entry made here is one line already.
+  *entry = SettingsEntry{nullptr, nullptr, key, text, keyLength, textLength, kind, true};
   return entry;
 }
 
@@ -165,6 +170,24 @@ bool EqualIgnoringAsciiCase(const char* a, std::size_t aLength, const char* b, s
     if (a[i] != b[i] && ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   }
   return true;
+}
+
+// How much of a text goes into the file: the part before its first line
+// break. The file has no escapes, so a break in a name or a value would
+// start a line of its own, which could add a group or keys.
+std::size_t OneLine(const char* text, std::size_t length) {
+  if (const void* at = std::memchr(text, '\n', length))
+    length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+  if (const void* at = std::memchr(text, '\r', length))
+    length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+  return length;
+}
+
+// The bytes of an entry's piece that the file takes: only an entry made
+// elsewhere than here is looked through, since a scan of every piece would
+// cost a large file's save a tenth of its time.
+std::size_t Piece(const SettingsEntry& e, const char* text, std::size_t length) {
+  return e.oneLine ? length : OneLine(text, length);
 }
 
 // An arena copy of text, zero-terminated.
@@ -209,216 +232,67 @@ SettingsEntry* FindKey(const char* key, std::size_t keyLength, SettingsEntry*& s
   return nullptr;
 }
 
-// Takes ownership of buffer (length bytes and one spare) as the file text.
-void LoadText(char* buffer, std::size_t length) {
+// Takes ownership of buffer as the file text, which is text[0, length)
+// inside it, with one spare byte after it.
+void LoadText(char* buffer, char* text, std::size_t length) {
   SettingsFile& g = g_settings;
   g.text = buffer;
   // A text that parsed only in part must never be written back over the
   // whole file, so it is kept from the disk as if it were read-only.
-  if (!SettingsParseText(buffer, length, g.arena, g.entries)) g.writable = false;
+  if (!SettingsParseText(text, length, g.arena, g.entries)) g.writable = false;
 }
 
-// Reads the open stream after its byte-order mark, if any, as the file text.
-void ReadStream(int fd) {
+// One read at open, as the test switches allow it.
+ssize_t ReadSome(int fd, char* into, std::size_t size) {
+  SettingsFile& g = g_settings;
+  if (g.failRead > 0 && --g.failRead == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (g.readMost != 0 && size > g.readMost) size = g.readMost;
+  return read(fd, into, size);
+}
+
+// Reads the whole open file as the file text, after its byte-order mark if
+// any. false when it did not get the whole file: no memory for it, a read
+// that failed, or an end elsewhere than the size said, as when a program
+// that takes no lock writes the file meanwhile. Then nothing is kept, since
+// a value cut short would be taken for a whole one.
+bool ReadStream(int fd) {
   SettingsFile& g = g_settings;
   struct stat info {};
-  off_t size = fstat(fd, &info) == 0 ? info.st_size : 0;
-  if (size > 2) {
-    unsigned char mark[3] = {};
-    if (read(fd, mark, 3) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
-      g.encoding = SettingsEncoding::Utf8;
-      size -= 3;
-    } else {
-      lseek(fd, 0, SEEK_SET);
-    }
+  if (fstat(fd, &info) != 0 || info.st_size < 0) return false;
+  if (static_cast<unsigned long long>(info.st_size) >= static_cast<std::size_t>(-1)) return false;
+  auto size = static_cast<std::size_t>(info.st_size);
+  char more = 0;
+  if (size == 0) return ReadSome(fd, &more, 1) == 0;
+  auto* buffer = static_cast<char*>(Allocate(size + 1));
+  if (buffer == nullptr) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ReadSome(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (size <= 0) return;
-  if (static_cast<unsigned long long>(size) >= static_cast<std::size_t>(-1)) return;
-  auto* buffer = static_cast<char*>(Allocate(static_cast<std::size_t>(size) + 1));
-  if (buffer == nullptr) return;
-  ssize_t got = read(fd, buffer, static_cast<std::size_t>(size));
-  LoadText(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (got != size || ReadSome(fd, &more, 1) != 0) {
+    std::free(buffer);
+    return false;
+  }
+  char* text = buffer;
+  if (size > 2 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) {
+    g.encoding = SettingsEncoding::Utf8;
+    text += 3;
+    size -= 3;
+  }
+  LoadText(buffer, text, size);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Writing out
 // ---------------------------------------------------------------------------
-bool WriteAll(int fd, const char* bytes, std::size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t put = pwrite(fd, bytes, size, at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
-    at += put;
-  }
-  return true;
-}
-
-// For a file that a rename would change: another name links to it, another
-// user owns it, or its folder takes no new file. Room for a longer text is
-// taken before the first byte changes, so that a full disk leaves the file as
-// it was; an error while writing can still leave it part-written.
-void RewriteInPlace(int fd, const char* bytes, std::size_t size, off_t oldSize) {
-  if (static_cast<off_t>(size) > oldSize && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) return;
-  if (!WriteAll(fd, bytes, size, 0)) return;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return;
-  fsync(fd);
-}
-
-// Named: the file system or the system has no unnamed files; try a named one.
-enum class Replaced { Done, Failed, InPlace, Named };
-
-bool DeniedHere() { return errno == EACCES || errno == EPERM; }
-
-// A file mounted over the target (a single-file bind mount) takes no rename
-// and is reached only through itself: EBUSY, or EXDEV from some file systems.
-Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::InPlace : Replaced::Failed; }
-
-// Gives the new file the old one's group, its text and the old one's mode,
-// and flushes it. InPlace when the group cannot be kept: the user is not in
-// it. The mode comes last because, for an unprivileged user, both a change
-// of group and a write clear the setuid and setgid bits.
-Replaced FillNewFile(int out, const struct stat& file, const char* bytes, std::size_t size) {
-  struct stat made {};
-  if (fstat(out, &made) != 0) return Replaced::Failed;
-  if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0) return Replaced::InPlace;
-  if (!WriteAll(out, bytes, size, 0) || fchmod(out, file.st_mode & 07777) != 0 || fsync(out) != 0)
-    return Replaced::Failed;
-  return Replaced::Done;
-}
-
-// The new file without a name (O_TMPFILE) until it is whole on disk, then
-// named ".NAME.new", the same name at every save, and renamed. A crash
-// before the naming leaves nothing; one between naming and renaming leaves
-// that one name, which the next save removes. Every file found under it is
-// whole, so two programs saving at once cannot rename a part.
-Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, const char* target,
-                               const struct stat& file, const char* bytes, std::size_t size) {
-  // The name comes through /proc: without it the file would be written only
-  // to be dropped.
-  if (access("/proc/self/fd", F_OK) != 0) return Replaced::Named;
-  int out = open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
-  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Named;
-  // fsync reports the write errors that close would, and the descriptor
-  // stays open because /proc names the file through it.
-  Replaced result = FillNewFile(out, file, bytes, size);
-  if (result == Replaced::Done) {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    std::memcpy(suffix, ".new", 5);
-    unlink(temp);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
-      // A full disk fails a named file too. Anything else, such as another
-      // user's ".NAME.new" that a sticky folder keeps from being removed,
-      // leaves a unique name to try.
-      result = errno == ENOSPC || errno == EDQUOT ? Replaced::Failed : Replaced::Named;
-    } else if (rename(temp, target) != 0) {
-      result = RenameRefused();
-      unlink(temp);
-    }
-  }
-  close(out);
-  return result;
-}
-
-// The new file under a unique name from mkostemp, as GLib makes it.
-Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, const struct stat& file, const char* bytes,
-                             std::size_t size) {
-  std::memcpy(suffix, ".XXXXXX", 8);
-  int out = mkostemp(temp, O_CLOEXEC);
-  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
-  Replaced result = FillNewFile(out, file, bytes, size);
-  if (close(out) != 0 && result == Replaced::Done) result = Replaced::Failed;
-  if (result == Replaced::Done && rename(temp, target) != 0) result = RenameRefused();
-  if (result != Replaced::Done) unlink(temp);
-  return result;
-}
-
-// Writes bytes to a new file in the target's folder and renames it over the
-// target: the file behind path and any symbolic links, which is the open
-// file that file describes. The new file is flushed before the rename, so
-// that the name gives the old bytes or the new ones, never a part.
-//
-// By hand rather than g_file_set_contents, which takes the same steps: GLib
-// ends the process when memory runs out, where this service reports it; it
-// neither follows a link to its target nor keeps the file's group; and a
-// crash at any moment of its write leaves its temporary file behind.
-Replaced ReplaceFile(const struct stat& file, const char* path, const char* bytes, std::size_t size) {
-  // No name leads to the open file any more: a save into it would be lost.
-  if (file.st_nlink == 0) return Replaced::Failed;
-  if (!S_ISREG(file.st_mode) || file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
-  const char* target = path;
-  char* resolved = nullptr;
-  struct stat named {};
-  if (lstat(path, &named) != 0) return Replaced::Failed;
-  if (S_ISLNK(named.st_mode)) {
-    resolved = static_cast<char*>(Allocate(PATH_MAX));
-    if (resolved == nullptr) return Replaced::Failed;
-    if (realpath(path, resolved) == nullptr || stat(resolved, &named) != 0) {
-      std::free(resolved);
-      return Replaced::Failed;
-    }
-    target = resolved;
-  }
-  // The name now leads to another file than the one read, which still has a
-  // name elsewhere: the one read is what the caller has open, and it is
-  // rewritten where it is, leaving the other alone.
-  if (named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
-    std::free(resolved);
-    return Replaced::InPlace;
-  }
-  // One buffer for the folder ("." for a bare name) and ".NAME" plus a
-  // suffix of up to seven bytes in it.
-  const char* slash = std::strrchr(target, '/');
-  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
-  std::size_t targetLength = std::strlen(target);
-  auto* names = static_cast<char*>(Allocate(2 * targetLength + 12));
-  if (names == nullptr) {
-    std::free(resolved);
-    return Replaced::Failed;
-  }
-  char* folder = names;
-  char* temp = names + targetLength + 2;
-  if (folderLength == 0) {
-    std::memcpy(folder, ".", 2);
-  } else {
-    std::memcpy(folder, target, folderLength);
-    folder[folderLength] = '\0';
-  }
-  std::memcpy(temp, target, folderLength);
-  temp[folderLength] = '.';
-  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
-  char* suffix = temp + targetLength + 1;
-  Replaced result = ReplaceThroughUnnamed(folder, temp, suffix, target, file, bytes, size);
-  if (result == Replaced::Named) result = ReplaceThroughNamed(temp, suffix, target, file, bytes, size);
-  std::free(names);
-  std::free(resolved);
-  return result;
-}
-
-// True when the file already holds exactly these bytes. The front end
-// saves at every render, most often the settings it loaded; leaving such a
-// file alone spares the disk a write and a flush on every click. Any doubt
-// (no memory, a read that fails) means writing.
-bool HoldsAlready(int fd, const struct stat& file, const char* bytes, std::size_t size) {
-  if (!S_ISREG(file.st_mode) || static_cast<unsigned long long>(file.st_size) != size) return false;
-  if (size == 0) return true;
-  auto* held = static_cast<char*>(Allocate(size));
-  if (held == nullptr) return false;
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, held + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  const bool same = got == size && std::memcmp(held, bytes, size) == 0;
-  std::free(held);
-  return same;
-}
-
-void WriteOut(int fd, const char* path) {
+void WriteOut(int fd, const char* path, FileTarget target) {
   const SettingsFile& g = g_settings;
   std::size_t size = SettingsComposedSize(g.entries, g.encoding);
   char* buffer = nullptr;
@@ -427,10 +301,7 @@ void WriteOut(int fd, const char* path) {
     if (buffer == nullptr) return;
     SettingsComposeText(g.entries, g.encoding, buffer);
   }
-  struct stat file {};
-  if (fstat(fd, &file) == 0 && !HoldsAlready(fd, file, buffer, size) &&
-      ReplaceFile(file, path, buffer, size) == Replaced::InPlace)
-    RewriteInPlace(fd, buffer, size, file.st_size);
+  FileReplace(fd, path, buffer, size, target);
   std::free(buffer);
 }
 
@@ -438,12 +309,15 @@ void CloseFile() {
   SettingsFile& g = g_settings;
   if ((g.changed != 0 || g.created) && !g.inMemory && !g.lostChange && g.path != nullptr) {
     if (g.stream >= 0) {
-      if (g.writable) WriteOut(g.stream, g.path);
+      // A created file is given a whole new text, whichever file another
+      // saver has put at the name meanwhile; an opened one its changes,
+      // which belong to the file that was read.
+      if (g.writable) WriteOut(g.stream, g.path, g.created ? FileTarget::TheNamed : FileTarget::TheOneOpen);
     } else {
       // Writes after a failed open reach only a file that exists by now.
-      int fd = open(g.path, O_RDWR | O_CLOEXEC);
+      int fd = FileOpen(g.path, O_RDWR);
       if (fd >= 0) {
-        WriteOut(fd, g.path);
+        WriteOut(fd, g.path, FileTarget::TheNamed);
         close(fd);
       }
     }
@@ -451,9 +325,11 @@ void CloseFile() {
   if (g.stream >= 0) close(g.stream);
   std::free(g.text);
   SettingsArenaRelease(g.arena);
-  long failAllocation = g.failAllocation;
+  const SettingsFile kept = g;
   g = SettingsFile();
-  g.failAllocation = failAllocation;
+  g.failAllocation = kept.failAllocation;
+  g.readMost = kept.readMost;
+  g.failRead = kept.failRead;
 }
 
 }  // namespace
@@ -538,10 +414,10 @@ std::size_t SettingsComposedSize(const SettingsEntryList& list, SettingsEncoding
     switch (e->kind) {
       case EntryKind::GroupHeader:  // "[", "]" and the line feed
       case EntryKind::Comment:
-        size += e->textLength + 3;
+        size += Piece(*e, e->text, e->textLength) + 3;
         break;  // "; " and the line feed
       case EntryKind::KeyValue:
-        size += e->keyLength + e->textLength + 4;
+        size += Piece(*e, e->key, e->keyLength) + Piece(*e, e->text, e->textLength) + 4;
         break;
     }
   }
@@ -556,27 +432,29 @@ void SettingsComposeText(const SettingsEntryList& list, SettingsEncoding encodin
     std::memcpy(out, kMarkLine, sizeof kMarkLine);
     out += sizeof kMarkLine;
   }
+  // Every piece ends at its first line break, whoever made the entries.
+  auto put = [&out](const SettingsEntry& e, const char* text, std::size_t length) {
+    length = Piece(e, text, length);
+    std::memcpy(out, text, length);
+    out += length;
+  };
   for (const SettingsEntry* e = list.first; e != nullptr; e = e->next) {
     switch (e->kind) {
       case EntryKind::GroupHeader:
         *out++ = '[';
-        std::memcpy(out, e->text, e->textLength);
-        out += e->textLength;
+        put(*e, e->text, e->textLength);
         *out++ = ']';
         break;
       case EntryKind::Comment:
         *out++ = ';';
         *out++ = ' ';
-        std::memcpy(out, e->text, e->textLength);
-        out += e->textLength;
+        put(*e, e->text, e->textLength);
         break;
       case EntryKind::KeyValue:
-        std::memcpy(out, e->key, e->keyLength);
-        out += e->keyLength;
+        put(*e, e->key, e->keyLength);
         std::memcpy(out, kSeparator, sizeof kSeparator);
         out += sizeof kSeparator;
-        std::memcpy(out, e->text, e->textLength);
-        out += e->textLength;
+        put(*e, e->text, e->textLength);
         break;
     }
     *out++ = '\n';
@@ -605,12 +483,17 @@ void SettingsClose() { CloseFile(); }
 bool SettingsOpen(const std::string& path) {
   CloseFile();
   SettingsFile& g = g_settings;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = FileOpen(path.c_str(), O_RDWR);
   g.writable = fd >= 0;
-  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = FileOpen(path.c_str(), O_RDONLY);
   if (fd >= 0) {
     g.stream = fd;
-    ReadStream(fd);
+    // A save that rewrites the file in place holds the exclusive lock until
+    // the file is whole again. A text that is not the whole file must never
+    // replace it, so such an opening stays read-only.
+    bool whole = FileLockForReading(fd) && ReadStream(fd);
+    FileUnlock(fd);
+    if (!whole) g.writable = false;
   }
   g.path = ArenaCopy(path.data(), path.size());
   // Without its path the file cannot be replaced, only read.
@@ -630,7 +513,7 @@ bool SettingsOpenText(std::string_view bytes) {
   auto* buffer = static_cast<char*>(Allocate(bytes.size() + 1));
   if (buffer == nullptr) return true;
   std::memcpy(buffer, bytes.data(), bytes.size());
-  LoadText(buffer, bytes.size());
+  LoadText(buffer, buffer, bytes.size());
   return true;
 }
 
@@ -643,8 +526,8 @@ bool SettingsCreate(const std::string& path) {
   // fails here; the old content stays until close replaces it.
   // Open for reading too where allowed, so that close can see whether the
   // file already holds what it would write.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = FileOpen(path.c_str(), O_RDWR | O_CREAT);
+  if (fd < 0) fd = FileOpen(path.c_str(), O_WRONLY | O_CREAT);
   if (fd < 0) {
     CloseFile();
     return false;
@@ -664,21 +547,24 @@ bool SettingsSelectGroup(const std::string& name) {
     g.pendingLength = 0;
     return true;
   }
+  // Taken as the file would hold it, so that what is read back is what a
+  // later opening reads.
+  const std::size_t length = OneLine(name.data(), name.size());
   for (SettingsEntry* e = g.entries.first; e != nullptr; e = e->next) {
-    if (e->kind == EntryKind::GroupHeader && EqualIgnoringAsciiCase(e->text, e->textLength, name.data(), name.size())) {
+    if (e->kind == EntryKind::GroupHeader && EqualIgnoringAsciiCase(e->text, e->textLength, name.data(), length)) {
       g.currentGroup = e;
       g.pendingName = nullptr;
       g.pendingLength = 0;
       return true;
     }
   }
-  const char* copy = ArenaCopy(name.data(), name.size());
+  const char* copy = ArenaCopy(name.data(), length);
   if (copy == nullptr) {
     g.lostChange = true;
     return false;
   }
   g.pendingName = copy;
-  g.pendingLength = name.size();
+  g.pendingLength = length;
   return false;
 }
 
@@ -686,7 +572,7 @@ std::string SettingsReadString(const std::string& key, const std::string& fallba
   const SettingsFile& g = g_settings;
   if (!IsOpen() || g.pendingName != nullptr) return CopyOrEmpty(fallback);
   SettingsEntry* sectionEnd = nullptr;
-  const SettingsEntry* found = FindKey(key.data(), key.size(), sectionEnd);
+  const SettingsEntry* found = FindKey(key.data(), OneLine(key.data(), key.size()), sectionEnd);
   if (found == nullptr) return CopyOrEmpty(fallback);
   const char* value = found->text;
   std::size_t length = found->textLength;
@@ -711,16 +597,19 @@ void SettingsWriteString(const std::string& key, const std::string& value) {
   SettingsEntry* found = nullptr;
   SettingsEntry* added = nullptr;
   SettingsEntry* sectionEnd = nullptr;
-  const char* keyCopy = ArenaCopy(key.data(), key.size());
-  const char* valueCopy = keyCopy == nullptr ? nullptr : ArenaCopy(value.data(), value.size());
+  // Kept as the file will hold them, each only up to its first line break.
+  const std::size_t keyLength = OneLine(key.data(), key.size());
+  const std::size_t valueLength = OneLine(value.data(), value.size());
+  const char* keyCopy = ArenaCopy(key.data(), keyLength);
+  const char* valueCopy = keyCopy == nullptr ? nullptr : ArenaCopy(value.data(), valueLength);
   if (valueCopy != nullptr && g.pendingName != nullptr) {
     header = NewEntry(g.arena, EntryKind::GroupHeader, nullptr, 0, g.pendingName, g.pendingLength);
   }
   bool ready = valueCopy != nullptr && (g.pendingName == nullptr || header != nullptr);
   if (ready) {
-    found = header != nullptr ? nullptr : FindKey(keyCopy, key.size(), sectionEnd);
+    found = header != nullptr ? nullptr : FindKey(keyCopy, keyLength, sectionEnd);
     if (found == nullptr) {
-      added = NewEntry(g.arena, EntryKind::KeyValue, keyCopy, key.size(), valueCopy, value.size());
+      added = NewEntry(g.arena, EntryKind::KeyValue, keyCopy, keyLength, valueCopy, valueLength);
       ready = added != nullptr;
     }
   }
@@ -736,9 +625,9 @@ void SettingsWriteString(const std::string& key, const std::string& value) {
   }
   if (found != nullptr) {
     found->key = keyCopy;
-    found->keyLength = key.size();
+    found->keyLength = keyLength;
     found->text = valueCopy;
-    found->textLength = value.size();
+    found->textLength = valueLength;
   } else {
     InsertBefore(g.entries, sectionEnd, added);
   }
@@ -757,3 +646,8 @@ std::string SettingsCurrentText() {
 }
 
 void SettingsSetAllocationFailure(long n) { g_settings.failAllocation = n > 0 ? n : 0; }
+
+void SettingsSetReadLimit(std::size_t most, long failing) {
+  g_settings.readMost = most;
+  g_settings.failRead = failing > 0 ? failing : 0;
+}

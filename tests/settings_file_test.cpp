@@ -1,12 +1,18 @@
 // The settings file on a real disk: what reaches the file and when, files
 // that cannot be written or created, and running out of memory.
 //
-// The tests run as root, who may write anything; the cases about permissions
-// run in a child that has dropped to the unprivileged user 65534 first.
+// Most cases run as any user. The cases about permissions and other owners
+// need root, who may write anything and become anyone: they run in a child
+// that has dropped to the unprivileged user 65534 first, and skip themselves
+// for an ordinary user.
 #include "desktop/settings.h"
+
+#include "desktop/file_replace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +23,19 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +98,8 @@ int InChild(const std::function<int()>& body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+bool IsRoot() { return geteuid() == 0; }
 
 // Likewise as user and group 65534, with a second group.
 int AsNobody(const std::function<int()>& body) {
@@ -193,6 +206,7 @@ TEST_F(SettingsFileTest, MissingFileThatAppearsIsRewrittenAtClose) {
 }
 
 TEST_F(SettingsFileTest, ReadOnlyFileIsReadAndNeverRewritten) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to set up a file of another user";
   const std::string bytes = "[Saved Settings]\r\nLocation=/opt/x\r\n";
   Put(bytes);
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
@@ -212,6 +226,7 @@ TEST_F(SettingsFileTest, ReadOnlyFileIsReadAndNeverRewritten) {
 }
 
 TEST_F(SettingsFileTest, FolderWhereTheFileCannotBeCreated) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to set up a folder of another user";
   int result = AsNobody([this] {
     if (SettingsCreate(path_)) return 1;
     if (SettingsSelectGroup("Saved Settings")) return 2;
@@ -226,6 +241,7 @@ TEST_F(SettingsFileTest, FolderWhereTheFileCannotBeCreated) {
 }
 
 TEST_F(SettingsFileTest, FileThatCannotBeReadDoesNotOpen) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to set up a file of another user";
   Put("Location = /x\n");
   ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
   int result = AsNobody([this] {
@@ -347,8 +363,8 @@ TEST_F(SettingsFileTest, NoMemoryForTheComposedTextLeavesTheFile) {
 // ---------------------------------------------------------------------------
 
 // The program's save, and the bytes it gives.
-void ProgramSave(const std::string& path, const std::string& location) {
-  SettingsCreate(path);
+bool ProgramSave(const std::string& path, const std::string& location) {
+  bool created = SettingsCreate(path);
   SettingsSelectGroup("Saved Settings");
   SettingsWriteString("Location", location);
   for (const char* key : {"Antialiasing", "Shape Effects", "Layer Effects", "Half Size", "Half FPS", "Less Particles",
@@ -356,6 +372,7 @@ void ProgramSave(const std::string& path, const std::string& location) {
     SettingsWriteString(key, "1");
   }
   SettingsClose();
+  return created;
 }
 
 std::string SavedText(const std::string& location) {
@@ -462,18 +479,22 @@ TEST_F(SettingsFileTest, AFileMountedOverTheSettingsFileIsRewritten) {
   EXPECT_EQ(Leftovers(), "");
 }
 
-// A ".NAME.new" left by a save that was killed is removed by the next one.
+// A ".NAME.new" left by a save that was killed is removed by the next one,
+// also by one that finds its bytes in the file already.
 TEST_F(SettingsFileTest, ANewFileLeftByAKilledSaveIsRemoved) {
-  Put(SavedText("/opt/old"));
-  Put(folder_ + "/.ZanfiSettings.prefs.new", SavedText("/opt/half"));
-  ProgramSave(path_, "/opt/new");
-  EXPECT_EQ(Get(), SavedText("/opt/new"));
-  EXPECT_EQ(Leftovers(), "");
+  for (const char* saved : {"/opt/new", "/opt/old"}) {
+    Put(SavedText("/opt/old"));
+    Put(folder_ + "/.ZanfiSettings.prefs.new", SavedText("/opt/half"));
+    ProgramSave(path_, saved);
+    EXPECT_EQ(Get(), SavedText(saved));
+    EXPECT_EQ(Leftovers(), "") << saved;
+  }
 }
 
 // In a folder shared as /tmp is, another user's ".NAME.new" cannot be
 // removed: the save takes a name of its own and leaves theirs alone.
 TEST_F(SettingsFileTest, AnotherUsersNewFileInASharedFolderIsLeftAlone) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to set up files of two users";
   const std::string shared = folder_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -558,6 +579,7 @@ TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
 // A save keeps the file as the user has it: its mode, its owner and group,
 // its links. Where a rename would change one of them, it rewrites in place.
 TEST_F(SettingsFileTest, ASaveKeepsModeOwnerAndLinks) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to set up files of other users and groups";
   enum Link { None, Symbolic, Hard };
   struct Case {
     const char* what;
@@ -657,6 +679,418 @@ TEST_F(SettingsFileTest, KilledAtRandomMomentsLeavesOldOrNew) {
   std::printf("  one save %lld us; a new file was left by the kills: %s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(oneSave).count()),
               left.empty() ? "no" : "yes");
+}
+
+// ---------------------------------------------------------------------------
+// Savers and readers at once
+// ---------------------------------------------------------------------------
+
+// A child that saves each time a byte comes down its pipe, and answers with
+// a byte when the save is done. Its saves alternate between two locations.
+struct Saver {
+  pid_t pid = -1;
+  int go = -1;
+  int done = -1;
+};
+
+// Drops to user and group 65534; false when not allowed.
+bool BecomeNobody() {
+  return setgroups(1, &kNobodysOtherGroup) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+Saver StartSaver(const std::string& path, const std::string (&locations)[2], bool asNobody) {
+  int go[2];
+  int done[2];
+  Saver saver;
+  if (pipe2(go, O_CLOEXEC) != 0) return saver;
+  if (pipe2(done, O_CLOEXEC) != 0) return saver;
+  saver.pid = fork();
+  if (saver.pid == 0) {
+    close(go[1]);
+    close(done[0]);
+    if (asNobody && !BecomeNobody()) _exit(100);
+    SettingsInit();
+    char byte = 0;
+    // Ended by a "q": the pipe's other end lives on in every child forked
+    // after this one, so its end of file would never come.
+    for (int round = 0; read(go[0], &byte, 1) == 1 && byte != 'q'; ++round) {
+      ProgramSave(path, locations[round % 2]);
+      if (write(done[1], "d", 1) != 1) _exit(101);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  saver.go = go[1];
+  saver.done = done[0];
+  return saver;
+}
+
+// Ends the saver; its exit status, or -1.
+int StopSaver(Saver& saver) {
+  if (write(saver.go, "q", 1) != 1) return -1;
+  close(saver.go);
+  close(saver.done);
+  int status = 0;
+  if (saver.pid < 0 || waitpid(saver.pid, &status, 0) != saver.pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two savers released together, again and again, on each way a save takes,
+// and a reader starting over and over meanwhile: the file is always one of
+// the two whole texts, and the reader never sees anything else.
+TEST_F(SettingsFileTest, TwoSaversAtOnceLeaveOneWholeFile) {
+  enum Way { Renamed, HardLink, AnotherOwner, ReadOnlyFolder };
+  struct Case {
+    const char* what;
+    Way way;
+  };
+  const Case cases[] = {{"renamed over", Renamed},
+                        {"a file with a second hard link", HardLink},
+                        {"another user's file", AnotherOwner},
+                        {"a folder the savers cannot write", ReadOnlyFolder}};
+  constexpr int kRounds = 1000;
+  // Of two lengths, so that a torn file shows in its size as well.
+  const std::string first[2] = {"/opt/" + std::string(3000, 'a'), "/opt/" + std::string(3000, 'A')};
+  const std::string second[2] = {"/opt/b", "/opt/B"};
+  std::string skipped;
+  int number = 0;
+  for (const Case& c : cases) {
+    if (c.way == AnotherOwner && !IsRoot()) {
+      skipped += c.what;
+      continue;
+    }
+    const std::string folder = folder_ + "/" + std::to_string(++number);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/ZanfiSettings.prefs";
+    Put(path, SavedText(second[1]));
+    // Root ignores a folder's mode: the savers drop to another user then.
+    const bool asNobody = c.way == ReadOnlyFolder && IsRoot();
+    if (c.way == HardLink) {
+      ASSERT_EQ(link(path.c_str(), (folder + "/second name").c_str()), 0);
+    }
+    if (c.way == AnotherOwner) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    if (asNobody) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    } else if (c.way == ReadOnlyFolder) {
+      ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    const ino_t before = InodeOf(path);
+    // Held open, so that its inode number is not given to a later file.
+    const int original = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original, 0);
+    std::vector<std::string> whole;
+    for (const std::string& location : {first[0], first[1], second[0], second[1]}) whole.push_back(SavedText(location));
+
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+      close(stop[1]);
+      SettingsInit();
+      int partial = 0;
+      pollfd wait{stop[0], POLLIN, 0};
+      for (int reads = 0; poll(&wait, 1, 0) == 0; ++reads) {
+        if (!SettingsOpen(path)) {
+          ++partial;
+          continue;
+        }
+        std::string text = SettingsCurrentText();
+        SettingsClose();
+        if (std::find(whole.begin(), whole.end(), text) == whole.end()) ++partial;
+        // A pause between openings, as between two programs starting: a
+        // reader that takes the shared lock again at once, without end,
+        // keeps every saver from the exclusive one.
+        usleep(500);
+      }
+      _exit(partial > 250 ? 250 : partial);
+    }
+    close(stop[0]);
+    Saver savers[2] = {StartSaver(path, first, asNobody), StartSaver(path, second, asNobody)};
+    int others = 0;
+    int firstWon = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (Saver& saver : savers) ASSERT_EQ(write(saver.go, "g", 1), 1) << c.what;
+      char byte = 0;
+      for (Saver& saver : savers) ASSERT_EQ(read(saver.done, &byte, 1), 1) << c.what << ", round " << round;
+      std::string got = Get(path);
+      if (got == SavedText(first[round % 2])) {
+        ++firstWon;
+      } else if (got != SavedText(second[round % 2])) {
+        ++others;
+      }
+    }
+    for (Saver& saver : savers) EXPECT_EQ(StopSaver(saver), 0) << c.what;
+    ASSERT_EQ(write(stop[1], "s", 1), 1);
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": openings that did not read a whole file: " << WEXITSTATUS(status);
+    EXPECT_EQ(others, 0) << c.what;
+    EXPECT_EQ(InodeOf(path) != before, c.way == Renamed) << c.what;
+    close(original);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    std::printf("  %s: the first saver's text %d of %d times\n", c.what, firstWon, kRounds);
+  }
+  EXPECT_EQ(Leftovers(), "");
+  if (!skipped.empty()) GTEST_SKIP() << "needs root, to set up " << skipped;
+}
+
+// Another program holds the lock and never lets go: a save gives up after
+// about two seconds and leaves the file as it is, and an opening reads
+// nothing rather than what may be half a file.
+TEST_F(SettingsFileTest, ALockThatCannotBeHadFailsInTime) {
+  struct Case {
+    const char* what;
+    bool save;
+  };
+  for (const Case& c : {Case{"a save", true}, Case{"an opening", false}}) {
+    Put(SavedText("/opt/old"));
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "h", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    auto begin = std::chrono::steady_clock::now();
+    if (c.save) {
+      ProgramSave(path_, "/opt/new");
+    } else {
+      EXPECT_TRUE(SettingsOpen(path_));
+      EXPECT_FALSE(SettingsSelectGroup("Saved Settings")) << c.what;
+      SettingsWriteString("Location", "/opt/new");
+      SettingsClose();
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    EXPECT_EQ(Get(), SavedText("/opt/old")) << c.what;
+    // It waited for the lock rather than giving up at once.
+    EXPECT_GE(waited.count(), 1900) << c.what;
+    std::printf("  %s gave up after %lld ms\n", c.what, static_cast<long long>(waited.count()));
+  }
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// What is at the name
+// ---------------------------------------------------------------------------
+
+// A link is followed only when another user cannot have planted it; a
+// dangling link never makes a file; only a regular file is read or written,
+// and nothing at the name makes an opening wait.
+TEST_F(SettingsFileTest, OnlyTrustedLinksAndRegularFilesAreUsed) {
+  enum Thing { Nothing, File, Fifo, Device };
+  struct Case {
+    const char* what;
+    bool link;    // a link at the name to "real.prefs"; else the thing is at the name
+    Thing thing;  // what is at "real.prefs", or at the name
+    bool shared;  // a sticky folder for all, and the link another user's
+    bool followed;
+  };
+  const Case cases[] = {
+      {"the user's own link", true, File, false, true},
+      {"another user's link in a shared folder", true, File, true, false},
+      {"a dangling link", true, Nothing, false, false},
+      {"a FIFO at the name", false, Fifo, false, false},
+      {"a link to a FIFO", true, Fifo, false, false},
+      // The test's own device node, so that a save that went wrong could
+      // never replace one of the system's.
+      {"a link to a device", true, Device, false, false},
+  };
+  std::string skipped;
+  int number = 0;
+  for (const Case& c : cases) {
+    if ((c.shared || c.thing == Device) && !IsRoot()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    const std::string folder = folder_ + "/" + std::to_string(++number);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.shared) {
+      ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    }
+    const std::string path = folder + "/ZanfiSettings.prefs";
+    const std::string real = folder + "/real.prefs";
+    const std::string beside = folder + "/.real.prefs.new";
+    const std::string& thing = c.link ? real : path;
+    if (c.thing == File) {
+      Put(real, SavedText("/opt/old"));
+      Put(beside, "someone's\n");
+    }
+    if (c.thing == Fifo) {
+      ASSERT_EQ(mkfifo(thing.c_str(), 0666), 0);
+    }
+    if (c.thing == Device) {
+      ASSERT_EQ(mknod(thing.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << "no device nodes here";
+    }
+    if (c.link) {
+      ASSERT_EQ(symlink("real.prefs", path.c_str()), 0);
+    }
+    if (c.shared) {
+      ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    }
+    // In a child with an alarm clock, so that an opening that waits on a
+    // FIFO ends the case instead of the test.
+    int result = InChild([&path] {
+      alarm(10);
+      SettingsInit();
+      bool opened = SettingsOpen(path);
+      SettingsClose();
+      bool created = ProgramSave(path, "/opt/new");
+      return (opened ? 1 : 0) | (created ? 2 : 0);
+    });
+    EXPECT_EQ(result, c.followed ? 3 : 0) << c.what << " (1: opened, 2: created, -1: did not end)";
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << c.what;
+    EXPECT_EQ(S_ISLNK(info.st_mode), c.link) << c.what;
+    const bool there = lstat(real.c_str(), &info) == 0;
+    if (c.thing == File) {
+      EXPECT_EQ(Get(real), SavedText(c.followed ? "/opt/new" : "/opt/old")) << c.what;
+      // The user's own leftover is removed; nothing beside another's file is.
+      EXPECT_EQ(access(beside.c_str(), F_OK) == 0, !c.followed) << c.what;
+    } else if (c.link) {
+      EXPECT_EQ(there, c.thing != Nothing) << c.what << ": a file made through the link, or one removed";
+    }
+    if (c.thing == Fifo || c.thing == Device) {
+      ASSERT_EQ(lstat(thing.c_str(), &info), 0) << c.what;
+      EXPECT_TRUE(c.thing == Fifo ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode)) << c.what;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "needs root, to set up " << skipped;
+}
+
+// ---------------------------------------------------------------------------
+// ACLs and extended attributes
+// ---------------------------------------------------------------------------
+
+// A POSIX ACL in the kernel's own form (posix_acl_xattr.h): a version, then
+// entries of tag, permissions and id, sorted by tag.
+std::string AclBytes(std::initializer_list<std::array<unsigned, 3>> entries) {
+  std::string bytes;
+  auto add = [&bytes](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  add(2, 4);
+  for (const auto& entry : entries) {
+    add(entry[0], 2);
+    add(entry[1], 2);
+    add(entry[2], 4);
+  }
+  return bytes;
+}
+
+constexpr unsigned kNoId = 0xFFFFFFFF;
+constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string() : std::string(value, static_cast<std::size_t>(got));
+}
+
+// A replacement gives the new file the old one's ACL and attributes, and
+// no more than those; where that cannot be done, the file is rewritten in
+// place, which keeps them all.
+TEST_F(SettingsFileTest, ASaveKeepsTheAclAndAttributes) {
+  // The user 65534 may read and write; the group only read, under a mask
+  // that lets it write: mode 0660.
+  const std::string acl = AclBytes(
+      {{kUserObj, 6, kNoId}, {kUser, 6, kNobody}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+  // With a named entry, so that a new file in the folder gets an ACL of
+  // its own and not only mode bits.
+  const std::string folderDefault = AclBytes(
+      {{kUserObj, 7, kNoId}, {kUser, 7, kNobody}, {kGroupObj, 7, kNoId}, {kMask, 7, kNoId}, {kOther, 7, kNoId}});
+  struct Case {
+    const char* what;
+    bool withAttributes;  // the old file has the ACL and a user.* attribute
+    bool folderDefault;   // the folder gives new files a default ACL
+    bool refused;         // the new file takes no attribute
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"kept across the rename", true, false, false, true},
+      {"none given from the folder's default", false, true, false, true},
+      {"cannot be kept: rewritten in place", true, false, true, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string folder = folder_ + "/" + std::to_string(++number);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/ZanfiSettings.prefs";
+    Put(path, SavedText("/opt/old"));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    if (c.withAttributes) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fsetxattr(fd, "user.zanfi", "kept", 4, 0), 0) << "no user attributes here";
+      ASSERT_EQ(fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << "no ACLs here";
+      close(fd);
+    }
+    if (c.folderDefault) {
+      ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", folderDefault.data(), folderDefault.size(), 0), 0);
+    }
+    const ino_t before = InodeOf(path);
+    FileReplaceRefuseAttributes(c.refused);
+    ProgramSave(path, "/opt/new");
+    FileReplaceRefuseAttributes(false);
+    EXPECT_EQ(Get(path), SavedText("/opt/new")) << c.what;
+    EXPECT_EQ(InodeOf(path) != before, c.renamed) << c.what;
+    EXPECT_EQ(Attribute(path, "user.zanfi"), c.withAttributes ? "kept" : "") << c.what;
+    EXPECT_EQ(Attribute(path, "system.posix_acl_access"), c.withAttributes ? acl : "") << c.what;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.withAttributes ? 0660u : 0600u) << c.what;
+  }
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The read at open
+// ---------------------------------------------------------------------------
+
+// A text that is not the whole file is never written back over it: the
+// opening holds nothing and stays read-only. Reads that each return only a
+// part still read the whole file.
+TEST_F(SettingsFileTest, AReadThatDidNotGetTheWholeFileIsReadOnly) {
+  struct Case {
+    const char* what;
+    long failAllocation;
+    std::size_t readMost;
+    long failRead;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no memory for the text", 1, 0, 0, false},   {"the first read fails", 0, 0, 1, false},
+      {"a read part-way fails", 0, 1000, 3, false}, {"reads of 1,000 bytes each", 0, 1000, 0, true},
+      {"reads of one byte each", 0, 1, 0, true},
+  };
+  const std::string old = SavedText(kOldLocation);
+  for (const Case& c : cases) {
+    Put(old);
+    SettingsSetAllocationFailure(c.failAllocation);
+    SettingsSetReadLimit(c.readMost, c.failRead);
+    EXPECT_TRUE(SettingsOpen(path_)) << c.what;
+    SettingsSetAllocationFailure(0);
+    SettingsSetReadLimit(0, 0);
+    EXPECT_EQ(SettingsSelectGroup("Saved Settings"), c.whole) << c.what;
+    EXPECT_EQ(SettingsReadString("Location", "d"), c.whole ? kOldLocation : "d") << c.what;
+    SettingsWriteString("Location", "/opt/new");
+    SettingsClose();
+    EXPECT_EQ(Get(), c.whole ? SavedText("/opt/new") : old) << c.what;
+  }
 }
 
 }  // namespace

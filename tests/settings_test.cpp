@@ -159,7 +159,7 @@ TEST(SettingsWrite, ComposesTheNormalForm) {
       {"first of two headers", "[g]\na=1\n[g]\nb=2", "g", {{"b", "3"}}, "[g]\na = 1\nb = 3\n[g]\nb = 2\n"},
       {"blank-padded header is another group", "[ g ]\nk=1", "g", {{"k", "2"}}, "[ g ]\nk = 1\n[g]\nk = 2\n"},
       {"value stored as given", "", "", {{"k", "  v  "}}, "k =   v  \n"},
-      {"line break stored as given", "", "g", {{"k", "a\nb"}}, "[g]\nk = a\nb\n"},
+      {"a line break ends the value", "", "g", {{"k", "a\nb"}}, "[g]\nk = a\n"},
       {"empty value", "", "", {{"Location", ""}}, "Location = \n"},
       {"UTF-8 group name, ASCII case",
        "\xEF\xBB\xBF[gr\xC3\xBC\xC3\x9F]\nk\xC3\xA9=1",
@@ -181,13 +181,61 @@ TEST(SettingsWrite, SecondRewriteOfAUtf8FileAddsNoSecondLineFeed) {
   EXPECT_EQ(AfterWrites(once, "", {{"k", "2"}}), once);
 }
 
-TEST(SettingsWrite, LineBreakInAValueSplitsOnTheNextOpen) {
-  std::string text = AfterWrites("", "g", {{"k", "a\nb = c"}});
-  SettingsOpenText(text);
-  EXPECT_TRUE(SettingsSelectGroup("g"));
-  EXPECT_EQ(SettingsReadString("k", "none"), "a");
-  EXPECT_EQ(SettingsReadString("b", "none"), "c");
-  SettingsClose();
+// The file has no escapes, so a name, key or value keeps only what comes
+// before its first line break: whatever a caller stores, each entry stays
+// one line, and the next opening finds every key where it was written.
+TEST(SettingsWrite, ALineBreakEndsWhatIsStored) {
+  struct Case {
+    const char* what;
+    std::string group;
+    std::string key;
+    std::string value;
+    std::string expected;
+  };
+  const std::string kept = "[Saved Settings]\nLocation = /opt/rec\nAntialiasing = 1\n";
+  const Case cases[] = {
+      {"a value with a group after it", "Saved Settings", "Location", "/opt/rec\n[Other]\nx = 1", kept},
+      {"a carriage return", "Saved Settings", "Location", "/opt/rec\r[Other]\r\nx = 1", kept},
+      {"a line end", "Saved Settings", "Location", "/opt/rec\n", kept},
+      {"a break first", "Saved Settings", "Location", "\n[Other]", "[Saved Settings]\nLocation = \nAntialiasing = 1\n"},
+      {"a key", "Saved Settings", "Location\n[Other]\nx", "/opt/rec", kept},
+      {"a group name", "Saved Settings\n[Other]", "Location", "/opt/rec", kept},
+  };
+  for (const Case& c : cases) {
+    SettingsOpenText("");
+    SettingsSelectGroup(c.group);
+    SettingsWriteString(c.key, c.value);
+    SettingsWriteString("Antialiasing", "1");
+    std::string text = SettingsCurrentText();
+    SettingsClose();
+    EXPECT_EQ(text, c.expected) << c.what;
+    SettingsOpenText(text);
+    EXPECT_FALSE(SettingsSelectGroup("Other")) << c.what;
+    EXPECT_TRUE(SettingsSelectGroup("Saved Settings")) << c.what;
+    EXPECT_EQ(SettingsReadString("Antialiasing", "d"), "1") << c.what;
+    SettingsClose();
+  }
+}
+
+// The composer holds to it for entries that did not come through a write.
+TEST(SettingsWrite, TheComposerWritesEachEntryOnOneLine) {
+  SettingsEntry entries[] = {
+      {nullptr, nullptr, nullptr, "g\n[h]", 0, 6, EntryKind::GroupHeader},
+      {nullptr, nullptr, nullptr, "note\rk = v", 0, 11, EntryKind::Comment},
+      {nullptr, nullptr, "k\nx", "v\n[h]", 3, 5, EntryKind::KeyValue},
+  };
+  SettingsEntryList list;
+  for (SettingsEntry& entry : entries) {
+    entry.previous = list.last;
+    if (list.last != nullptr) list.last->next = &entry;
+    if (list.first == nullptr) list.first = &entry;
+    list.last = &entry;
+  }
+  const std::string expected = "[g]\n; note\nk = v\n";
+  ASSERT_EQ(SettingsComposedSize(list, SettingsEncoding::Native), expected.size());
+  std::string out(expected.size(), '\0');
+  SettingsComposeText(list, SettingsEncoding::Native, &out[0]);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(SettingsRead, FindsTheKeyOfTheSection) {

@@ -1,0 +1,472 @@
+// File replacement. See file_replace.h.
+//
+// Names are worked on in PATH_MAX buffers on the stack and a file is
+// compared in chunks, so that a save needs no memory beyond the lists of
+// extended attributes, which most files do not have.
+#include "desktop/file_replace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Types and state
+// ---------------------------------------------------------------------------
+namespace {
+
+struct ReplaceState {
+  bool refuseAttributes = false;  // for tests: the new file takes no attribute
+};
+
+ReplaceState g_replace;
+
+constexpr time_t kLockWaitSeconds = 2;
+constexpr int kMostLinks = 40;  // the kernel's own limit for one name
+
+// Named: the file system or the system has no unnamed files; try a named one.
+enum class Replaced { Done, Failed, InPlace, Named };
+
+enum class Lookup { Found, Missing, Refused };
+
+// ---------------------------------------------------------------------------
+// Names and links
+// ---------------------------------------------------------------------------
+// The folder part of path ("." for a bare name).
+bool FolderOf(const char* path, char (&folder)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(folder, ".", 2);
+    return true;
+  }
+  std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (length >= PATH_MAX) return false;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  return true;
+}
+
+// A link is followed when the one who made it could as well have written
+// the file it leads to, or when no one else could have put it there.
+// Otherwise another user could make a save overwrite any file the user may
+// write; the kernel refuses such links in sticky shared folders only, and
+// only where protected_symlinks is on. A folder that its group may write
+// counts as shared too.
+bool LinkTrusted(const char* link, const struct stat& info) {
+  if (info.st_uid == geteuid() || info.st_uid == 0) return true;
+  char folder[PATH_MAX];
+  struct stat place {};
+  if (!FolderOf(link, folder) || stat(folder, &place) != 0) return false;
+  return info.st_uid == place.st_uid || (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Follows the trusted links at path, one at a time so that each is judged
+// in its own folder, to the name of the file they lead to. info is that
+// name's lstat. Missing: nothing is there; throughLink tells whether a link
+// led to the missing name.
+Lookup LookUp(const char* path, char (&target)[PATH_MAX], struct stat& info, bool& throughLink) {
+  throughLink = false;
+  std::size_t length = std::strlen(path);
+  if (length >= PATH_MAX) return Lookup::Refused;
+  std::memcpy(target, path, length + 1);
+  for (int hop = 0; hop <= kMostLinks; ++hop) {
+    if (lstat(target, &info) != 0) return errno == ENOENT ? Lookup::Missing : Lookup::Refused;
+    if (!S_ISLNK(info.st_mode)) return Lookup::Found;
+    if (!LinkTrusted(target, info)) return Lookup::Refused;
+    char text[PATH_MAX];
+    ssize_t got = readlink(target, text, sizeof text);
+    if (got <= 0 || got >= static_cast<ssize_t>(sizeof text)) return Lookup::Refused;
+    auto textLength = static_cast<std::size_t>(got);
+    text[textLength] = '\0';
+    throughLink = true;
+    // A relative link text is read from the link's own folder.
+    const char* slash = std::strrchr(target, '/');
+    std::size_t keep = text[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
+    if (keep + textLength >= PATH_MAX) return Lookup::Refused;
+    std::memcpy(target + keep, text, textLength + 1);
+  }
+  return Lookup::Refused;
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec LockDeadline() {
+  timespec deadline = Now();
+  deadline.tv_sec += kLockWaitSeconds;
+  return deadline;
+}
+
+// flock has no time-out, and a timer signal to break a blocking one would
+// take a process-wide signal from the program; so the lock is tried, and
+// tried again after short, growing pauses until the deadline. Without
+// contention the first try takes it.
+bool LockBy(int fd, int how, const timespec& deadline) {
+  long pause = 50000;  // nanoseconds
+  for (;;) {
+    if (flock(fd, how | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    // A file system that keeps no locks (EINVAL, EOPNOTSUPP) is saved to
+    // as it was before locks; only a lack of lock records is a failure.
+    if (errno != EWOULDBLOCK) return errno != ENOLCK;
+    timespec now = Now();
+    long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                     (static_cast<long long>(deadline.tv_nsec) - now.tv_nsec);
+    if (left <= 0) return false;
+    timespec nap{0, static_cast<long>(std::min<long long>(pause, left))};
+    nanosleep(&nap, nullptr);
+    pause = std::min(pause * 2, 10L * 1000 * 1000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Comparing and writing
+// ---------------------------------------------------------------------------
+// True when the file already holds exactly these bytes. A save most often
+// stores what was loaded; leaving such a file alone spares the disk a write
+// and a flush. Any doubt (a read that fails) means writing.
+bool HoldsAlready(int fd, const struct stat& file, const char* bytes, std::size_t size) {
+  if (static_cast<unsigned long long>(file.st_size) != size) return false;
+  char chunk[65536];
+  std::size_t at = 0;
+  while (at < size) {
+    ssize_t got = pread(fd, chunk, std::min(sizeof chunk, size - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (std::memcmp(chunk, bytes + at, static_cast<std::size_t>(got)) != 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, bytes, size, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
+// For a file that a rename would change. Room for a longer text is taken
+// before the first byte changes, so that a full disk leaves the file as it
+// was; an error while writing can still leave it part-written.
+bool RewriteInPlace(int fd, const char* bytes, std::size_t size, off_t oldSize) {
+  if (static_cast<off_t>(size) > oldSize && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) return false;
+  return WriteAll(fd, bytes, size, 0) && ftruncate(fd, static_cast<off_t>(size)) == 0 && fsync(fd) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes
+// ---------------------------------------------------------------------------
+// One malloc'd buffer of fd's attribute names, or of one attribute's value;
+// a null buffer with length 0 when there is none. The size is asked first
+// and asked again when it grew in between.
+struct Bytes {
+  char* data = nullptr;
+  std::size_t length = 0;
+};
+
+bool ListNames(int fd, Bytes& names) {
+  for (;;) {
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;  // a file system without attributes
+    if (size == 0) return true;
+    names.data = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (names.data == nullptr) return false;
+    ssize_t got = flistxattr(fd, names.data, static_cast<std::size_t>(size));
+    if (got >= 0) {
+      names.length = static_cast<std::size_t>(got);
+      return true;
+    }
+    std::free(names.data);
+    names.data = nullptr;
+    if (errno != ERANGE) return false;
+  }
+}
+
+// false with errno ENODATA when fd has no such attribute.
+bool GetValue(int fd, const char* name, Bytes& value) {
+  for (;;) {
+    ssize_t size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return false;
+    if (size == 0) return true;
+    value.data = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (value.data == nullptr) return false;
+    ssize_t got = fgetxattr(fd, name, value.data, static_cast<std::size_t>(size));
+    if (got >= 0) {
+      value.length = static_cast<std::size_t>(got);
+      return true;
+    }
+    std::free(value.data);
+    value.data = nullptr;
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool Listed(const Bytes& names, const char* name) {
+  for (std::size_t at = 0; at < names.length; at += std::strlen(names.data + at) + 1) {
+    if (std::strcmp(names.data + at, name) == 0) return true;
+  }
+  return false;
+}
+
+// Gives the new file exactly the old one's attributes: its POSIX ACL
+// (system.posix_acl_access), its security label and its user.* and other
+// attributes, all that the user may see. One the new file got by itself,
+// such as an ACL from the folder's default ACL, is removed; one it already
+// has with the same value is left as it is, since setting a security label
+// may need a privilege that keeping it does not. false when one cannot be
+// kept.
+bool CopyAttributes(int from, int to) {
+  Bytes oldNames;
+  Bytes newNames;
+  bool kept = ListNames(from, oldNames) && ListNames(to, newNames);
+  for (std::size_t at = 0; kept && at < newNames.length; at += std::strlen(newNames.data + at) + 1) {
+    const char* name = newNames.data + at;
+    if (Listed(oldNames, name)) continue;
+    kept = !g_replace.refuseAttributes && (fremovexattr(to, name) == 0 || errno == ENODATA);
+  }
+  for (std::size_t at = 0; kept && at < oldNames.length; at += std::strlen(oldNames.data + at) + 1) {
+    const char* name = oldNames.data + at;
+    Bytes value;
+    Bytes present;
+    // One that went away since the listing has nothing to keep.
+    if (!GetValue(from, name, value)) {
+      kept = errno == ENODATA;
+      continue;
+    }
+    bool same = GetValue(to, name, present) && present.length == value.length &&
+                (value.length == 0 || std::memcmp(present.data, value.data, value.length) == 0);
+    if (!same) kept = !g_replace.refuseAttributes && fsetxattr(to, name, value.data, value.length, 0) == 0;
+    std::free(value.data);
+    std::free(present.data);
+  }
+  std::free(oldNames.data);
+  std::free(newNames.data);
+  return kept;
+}
+
+// ---------------------------------------------------------------------------
+// The new file
+// ---------------------------------------------------------------------------
+bool DeniedHere() { return errno == EACCES || errno == EPERM; }
+
+// A file mounted over the target (a single-file bind mount) takes no rename
+// and is reached only through itself: EBUSY, or EXDEV from some file systems.
+Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::InPlace : Replaced::Failed; }
+
+// Gives the new file the old one's group, the text, the old one's
+// attributes and its mode, and flushes it. InPlace when the group cannot be
+// kept (the user is not in it) or an attribute cannot. The attributes come
+// after the write, which may clear some (a file capability), and the mode
+// comes last because, for an unprivileged user, a change of group, a write
+// and a new ACL all clear the setuid and setgid bits.
+Replaced FillNewFile(int out, int old, const struct stat& file, const char* bytes, std::size_t size) {
+  struct stat made {};
+  if (fstat(out, &made) != 0) return Replaced::Failed;
+  if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0) return Replaced::InPlace;
+  if (!WriteAll(out, bytes, size, 0)) return Replaced::Failed;
+  if (!CopyAttributes(old, out)) return Replaced::InPlace;
+  if (fchmod(out, file.st_mode & 07777) != 0 || fsync(out) != 0) return Replaced::Failed;
+  return Replaced::Done;
+}
+
+// ".NAME" beside target, with room after it for a suffix of up to seven
+// bytes, which goes to *suffix. false when the name is too long.
+bool HiddenName(const char* target, char (&temp)[PATH_MAX], char*& suffix) {
+  std::size_t targetLength = std::strlen(target);
+  if (targetLength + 9 > sizeof temp) return false;
+  const char* slash = std::strrchr(target, '/');
+  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
+  std::memcpy(temp, target, folderLength);
+  temp[folderLength] = '.';
+  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
+  suffix = temp + targetLength + 1;
+  return true;
+}
+
+// Removes the ".NAME.new" that a save killed between naming its new file
+// and renaming it left, when it is the user's own: any other is someone
+// else's. Called under the file's lock, which every save holds through
+// those two steps, so no save of the file is between them now.
+void RemoveLeftover(char* temp, char* suffix) {
+  std::memcpy(suffix, ".new", 5);
+  struct stat left {};
+  if (lstat(temp, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid == geteuid()) unlink(temp);
+}
+
+// The new file without a name (O_TMPFILE) until it is whole on disk, then
+// named ".NAME.new", the same name at every save, and renamed. A crash
+// before the naming leaves nothing; one between naming and renaming leaves
+// that one name, which the next save removes. Only the user's own such file
+// is removed: any other is someone else's, and a unique name is taken.
+Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, const char* target, int old,
+                               const struct stat& file, const char* bytes, std::size_t size) {
+  // The name comes through /proc: without it the file would be written only
+  // to be dropped.
+  if (access("/proc/self/fd", F_OK) != 0) return Replaced::Named;
+  int out = open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Named;
+  // fsync reports the write errors that close would, and the descriptor
+  // stays open because /proc names the file through it.
+  Replaced result = FillNewFile(out, old, file, bytes, size);
+  if (result == Replaced::Done) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+    RemoveLeftover(temp, suffix);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
+      // A full disk fails a named file too. Anything else, such as another
+      // user's ".NAME.new", leaves a unique name to try.
+      result = errno == ENOSPC || errno == EDQUOT ? Replaced::Failed : Replaced::Named;
+    } else if (rename(temp, target) != 0) {
+      result = RenameRefused();
+      unlink(temp);
+    }
+  }
+  close(out);
+  return result;
+}
+
+// The new file under a unique name from mkostemp, as GLib makes it.
+Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, int old, const struct stat& file,
+                             const char* bytes, std::size_t size) {
+  std::memcpy(suffix, ".XXXXXX", 8);
+  int out = mkostemp(temp, O_CLOEXEC);
+  if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
+  Replaced result = FillNewFile(out, old, file, bytes, size);
+  if (close(out) != 0 && result == Replaced::Done) result = Replaced::Failed;
+  if (result == Replaced::Done && rename(temp, target) != 0) result = RenameRefused();
+  if (result != Replaced::Done) unlink(temp);
+  return result;
+}
+
+// Writes bytes to a new file in the target's folder and renames it over the
+// target, the name of the file old describes. The new file is flushed
+// before the rename, so that the name gives the old bytes or the new ones.
+//
+// By hand rather than g_file_set_contents, which takes the same steps: GLib
+// ends the process when memory runs out, where this service reports it; it
+// neither follows a link to its target nor keeps the file's group, ACL and
+// attributes; and a crash at any moment of its write leaves its temporary
+// file behind.
+Replaced ReplaceByRename(const char* target, int old, const struct stat& file, const char* bytes, std::size_t size) {
+  if (file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
+  char folder[PATH_MAX];
+  char temp[PATH_MAX];
+  char* suffix = nullptr;
+  if (!FolderOf(target, folder) || !HiddenName(target, temp, suffix)) return Replaced::Failed;
+  Replaced result = ReplaceThroughUnnamed(folder, temp, suffix, target, old, file, bytes, size);
+  if (result == Replaced::Named) result = ReplaceThroughNamed(temp, suffix, target, old, file, bytes, size);
+  return result;
+}
+
+// The file to save into, locked: fd's own, or, for TheNamed, the one the
+// name leads to by now, which another saver's rename may have put there
+// while this one waited for the lock. -1 when there is none to write, or no
+// lock in time; then nothing is locked. named is the name that leads to
+// it, or empty for the one open rewritten where it is.
+int LockTarget(int fd, const char* path, FileTarget want, char (&named)[PATH_MAX], struct stat& file) {
+  const timespec deadline = LockDeadline();
+  int held = fd;
+  for (;;) {
+    if (!LockBy(held, LOCK_EX, deadline) || fstat(held, &file) != 0) break;
+    struct stat info {};
+    bool throughLink = false;
+    Lookup found = LookUp(path, named, info, throughLink);
+    if (found == Lookup::Found && info.st_dev == file.st_dev && info.st_ino == file.st_ino) return held;
+    if (want == FileTarget::TheOneOpen || found != Lookup::Found) {
+      // The one open still has a name elsewhere: it is what the caller has
+      // open, and it is rewritten where it is, leaving the name's file alone.
+      // No name leads to it any more: a save into it would be lost.
+      if (want == FileTarget::TheOneOpen && found != Lookup::Refused && file.st_nlink > 0) {
+        named[0] = '\0';
+        return held;
+      }
+      break;
+    }
+    flock(held, LOCK_UN);
+    if (held != fd) close(held);
+    held = FileOpen(path, O_RDWR);
+    if (held < 0) held = FileOpen(path, O_WRONLY);
+    if (held < 0) return -1;
+  }
+  flock(held, LOCK_UN);
+  if (held != fd) close(held);
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and reading
+// ---------------------------------------------------------------------------
+int FileOpen(const char* path, int flags) {
+  char target[PATH_MAX];
+  struct stat info {};
+  bool throughLink = false;
+  Lookup found = LookUp(path, target, info, throughLink);
+  if (found == Lookup::Refused || (found == Lookup::Found && !S_ISREG(info.st_mode))) return -1;
+  // Never a file made at the far end of a link: that is where someone else
+  // may have pointed it.
+  if (found == Lookup::Missing && (throughLink || (flags & O_CREAT) == 0)) return -1;
+  if (throughLink) flags &= ~O_CREAT;
+  // O_NOFOLLOW: a link put at the name since the look-up is not followed.
+  // O_NONBLOCK: a FIFO put there is not waited on (it is then refused, as
+  // it is not a regular file); on a regular file it changes nothing.
+  int fd = open(target, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool FileLockForReading(int fd) { return LockBy(fd, LOCK_SH, LockDeadline()); }
+
+void FileUnlock(int fd) { flock(fd, LOCK_UN); }
+
+// ---------------------------------------------------------------------------
+// Replacing
+// ---------------------------------------------------------------------------
+bool FileReplace(int fd, const char* path, const char* bytes, std::size_t size, FileTarget target) {
+  char named[PATH_MAX];
+  struct stat file {};
+  int held = LockTarget(fd, path, target, named, file);
+  if (held < 0) return false;
+  bool done = HoldsAlready(held, file, bytes, size);
+  if (done && named[0] != '\0') {
+    // The file is left alone, but not a leftover of a killed save beside it.
+    char temp[PATH_MAX];
+    char* suffix = nullptr;
+    if (HiddenName(named, temp, suffix)) RemoveLeftover(temp, suffix);
+  }
+  if (!done) {
+    Replaced result = named[0] == '\0' ? Replaced::InPlace : ReplaceByRename(named, held, file, bytes, size);
+    done = result == Replaced::Done || (result == Replaced::InPlace && RewriteInPlace(held, bytes, size, file.st_size));
+  }
+  flock(held, LOCK_UN);
+  if (held != fd) close(held);
+  return done;
+}
+
+void FileReplaceRefuseAttributes(bool on) { g_replace.refuseAttributes = on; }
