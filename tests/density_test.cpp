@@ -55,11 +55,7 @@ class DensityTest : public ::testing::Test {
     }
     daemon_ = pid;
     ASSERT_TRUE(WaitForSettings(kSettings[0])) << "xsettingsd did not take over the display's settings";
-    int argc = 1;
-    static char name[] = "zanfi";
-    static char* args[] = {name, nullptr};
-    char** argv = args;
-    ASSERT_TRUE(FrontendStart(&argc, &argv));
+    ASSERT_TRUE(gui::StartFrontend());
     gui::Quiet();
   }
   static void TearDownTestSuite() {

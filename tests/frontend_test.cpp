@@ -15,14 +15,10 @@ namespace {
 class FrontendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int argc = 1;
-    static char name[] = "zanfi";
-    static char* args[] = {name, nullptr};
-    char** argv = args;
     // A working folder without settings, so that the start is a fresh one.
     ASSERT_NE(g_mkdtemp(folder_), nullptr);
     ASSERT_EQ(chdir(folder_), 0);
-    ASSERT_TRUE(FrontendStart(&argc, &argv));
+    ASSERT_TRUE(gui::StartFrontend());
     gui::Quiet();
   }
   static void TearDownTestSuite() {

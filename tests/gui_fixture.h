@@ -3,6 +3,7 @@
 // turned into a test failure.
 #pragma once
 
+#include "app/frontend.h"
 #include "desktop/controls.h"
 #include "desktop/window.h"
 
@@ -42,6 +43,15 @@ class ToolkitEnvironment : public ::testing::Environment {
 };
 
 inline ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+// Starts the front end as the program's main does, with a bare command line.
+inline bool StartFrontend() {
+  int argc = 1;
+  static char name[] = "zanfi";
+  static char* args[] = {name, nullptr};
+  char** argv = args;
+  return FrontendStart(&argc, &argv);
+}
 
 // Runs the toolkit until `done` holds or about `ms` milliseconds have passed.
 template <typename Done>

@@ -70,11 +70,7 @@ class TranslatedWindow : public ::testing::TestWithParam<Case> {
     setenv("LANGUAGE", GetParam().language.c_str(), 1);
     // A new locale setting is what tells gettext to look again.
     setlocale(LC_ALL, "");
-    int argc = 1;
-    static char name[] = "zanfi";
-    static char* args[] = {name, nullptr};
-    char** argv = args;
-    ASSERT_TRUE(FrontendStart(&argc, &argv));
+    ASSERT_TRUE(gui::StartFrontend());
     gui::Quiet();
   }
 
