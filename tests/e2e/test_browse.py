@@ -1,14 +1,13 @@
 """The three browse buttons and their file choosers, driven with the keyboard
 and the pointer as a person would."""
 import os
-import time
 import unittest
 
 import pyatspi
 
 from zanfi_e2e import (BROWSE_EXECUTABLE, BROWSE_INPUT, BROWSE_OUTPUT, BUTTON_RENDER, FIELD_EXECUTABLE, FIELD_INPUT,
-                       FIELD_OUTPUT, ZanfiTestCase, find_descendant, find_dialog, press_button, read_records,
-                       wait_for, xdotool)
+                       FIELD_OUTPUT, ZanfiTestCase, find_descendant, find_dialog, gone, press_button, read_records,
+                       type_location, wait_for, xdotool)
 
 CHOOSERS = {
     BROWSE_EXECUTABLE: ("Locate Anime Studio's Executable", FIELD_EXECUTABLE, ["Executable (*.*)"]),
@@ -37,28 +36,11 @@ def shown_files(dialog):
     return names
 
 
-def gone(title):
-    def check():
-        try:
-            find_dialog(title, timeout=0.05)
-            return False
-        except AssertionError:
-            return True
-    return wait_for(check, what="the chooser to close")
-
-
 class BrowseTest(ZanfiTestCase):
 
     def open_chooser(self, run, browse):
         run.click(browse)
         return find_dialog(CHOOSERS[browse][0])
-
-    def type_location(self, path):
-        xdotool("key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.2)
-        xdotool("key", "--clearmodifiers", "ctrl+a")
-        xdotool("type", "--delay", "2", path)
-        time.sleep(0.3)
 
     def test_each_chooser_has_its_title_and_filters_and_cancel_empties_the_field(self):
         run = self.start()
@@ -87,7 +69,7 @@ class BrowseTest(ZanfiTestCase):
         open(scene, "w").close()
         run = self.start()
         self.open_chooser(run, BROWSE_INPUT)
-        self.type_location(scene)
+        type_location(scene)
         xdotool("key", "Return")
         gone("Open File...")
         wait_for(lambda: run.text(FIELD_INPUT) == scene, what="the chosen path")
@@ -101,7 +83,7 @@ class BrowseTest(ZanfiTestCase):
         for name, expected in (("exists.png", existing), ("walk", os.path.join(self.workdir, "walk"))):
             with self.subTest(name=name):
                 dialog = self.open_chooser(run, BROWSE_OUTPUT)
-                self.type_location(os.path.join(self.workdir, name))
+                type_location(os.path.join(self.workdir, name))
                 xdotool("key", "Return")
                 gone("Save As...")
                 wait_for(lambda: run.text(FIELD_OUTPUT) == expected, what="the chosen name")
@@ -126,7 +108,7 @@ class BrowseTest(ZanfiTestCase):
         for browse, expected in expectations.items():
             with self.subTest(browse=browse):
                 dialog = self.open_chooser(run, browse)
-                self.type_location(self.workdir + "/")
+                type_location(self.workdir + "/")
                 xdotool("key", "Return")
                 wait_for(lambda: shown_files(dialog) == expected, what="the filtered listing")
                 xdotool("key", "Escape")

@@ -11,13 +11,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pyatspi
 
 from zanfi_e2e import (BINARY, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE, FIELD_INPUT, OPTION_CHECKS,
-                       ZanfiTestCase, find_descendant, find_dialog, press_button, wait_for, xdotool)
+                       ZanfiTestCase, find_descendant, find_dialog, gone, press_button, wait_for, xdotool)
 
 SHOTS = os.path.join(os.path.dirname(os.path.abspath(BINARY)) if BINARY else ".", "screenshots")
 
@@ -134,9 +133,7 @@ class DensityTest(ZanfiTestCase):
             if role == "label":
                 self.assertEqual(node.name, 'Please add an extension to "Save As..."')
         press_button(box, "OK")
-        wait_for(lambda: not run.app or all(w is None or w.name != "Extension Check!" or
-                                            pyatspi.STATE_SHOWING not in w.getState().getStates()
-                                            for w in run.app), what="the box to close")
+        gone("Extension Check!")
 
     def test_each_setting_at_start(self):
         for name, how, dpi, font, scale in SETTINGS:

@@ -7,15 +7,13 @@ the settings that must show the English text exactly."""
 import gettext
 import os
 import subprocess
-import time
 import unittest
 
 import pyatspi
 
-from test_browse import gone
 from zanfi_e2e import (BINARY, BROWSE_EXECUTABLE, BROWSE_INPUT, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE,
                        FIELD_INPUT, FIELD_OUTPUT, OPTION_CHECKS, OPTION_KEYS, OPTION_SWITCHES, RECORDER,
-                       ZanfiTestCase, find_descendant, find_dialog, wait_for, xdotool)
+                       ZanfiTestCase, find_descendant, find_dialog, gone, type_location, wait_for, xdotool)
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 LOCALE_DIR = os.path.join(os.path.dirname(BINARY), "locale")
@@ -63,7 +61,9 @@ LEAVES = {"table cell", "combo box", "menu", "push button", "toggle button", "te
 
 
 def listed_names(dialog):
-    """Every name in the chooser's lists, as its table cells (icon and text) hold them."""
+    """Every name in the chooser's lists, as its table cells (icon and text)
+    hold them. Not the browse test's file table alone: GTK names that table
+    in the user's language."""
     names = set()
 
     def walk(node):
@@ -136,11 +136,7 @@ class LanguagesTest(ZanfiTestCase):
         combo = wait_for(lambda: find_descendant(dialog, lambda n: n.getRoleName() == "combo box"),
                          what="the filter list")
         self.assertEqual(combo.name, tr("Anime Studio File (*.anme)"))
-        xdotool("key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.2)
-        xdotool("key", "--clearmodifiers", "ctrl+a")
-        xdotool("type", "--delay", "2", self.workdir + "/")
-        time.sleep(0.3)
+        type_location(self.workdir + "/")
         xdotool("key", "Return")
         shown = wait_for(lambda: (lambda n: n if {"scene.anme", "old.moho"} <= n else None)(listed_names(dialog)),
                          what="the filtered listing")

@@ -349,6 +349,26 @@ def find_dialog(title, timeout=10.0):
     return wait_for(find, timeout, what="the window %r" % title)
 
 
+def gone(title):
+    """Waits until no window of the program with this title is showing."""
+    def check():
+        try:
+            find_dialog(title, timeout=0.05)
+            return False
+        except AssertionError:
+            return True
+    return wait_for(check, what="the window %r to close" % title)
+
+
+def type_location(path):
+    """Types a path into the open file chooser's location entry, over what it holds."""
+    xdotool("key", "--clearmodifiers", "ctrl+l")
+    time.sleep(0.2)
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("type", "--delay", "2", path)
+    time.sleep(0.3)
+
+
 def find_descendant(node, predicate):
     if predicate(node):
         return node
