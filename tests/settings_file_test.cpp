@@ -101,15 +101,15 @@ int InChild(const std::function<int()>& body) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-// Likewise as user and group 65534, with a second group.
+// Drops to user and group 65534, with a second group; false when not allowed.
+bool BecomeNobody() {
+  return setgroups(1, &kNobodysOtherGroup) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Runs body as InChild does, as user and group 65534; 100 when not allowed.
 int AsNobody(const std::function<int()>& body) {
-  return InChild([&body] {
-    if (setgroups(1, &kNobodysOtherGroup) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      return 100;
-    }
-    return body();
-  });
+  return InChild([&body] { return BecomeNobody() ? body() : 100; });
 }
 
 TEST_F(SettingsFileTest, CreatedAndClosedWithoutAWriteIsEmpty) {
@@ -692,12 +692,6 @@ struct Saver {
   int go = -1;
   int done = -1;
 };
-
-// Drops to user and group 65534; false when not allowed.
-bool BecomeNobody() {
-  return setgroups(1, &kNobodysOtherGroup) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
 
 Saver StartSaver(const std::string& path, const std::string (&locations)[2], bool asNobody) {
   int go[2];
