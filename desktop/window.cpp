@@ -472,12 +472,10 @@ std::string TextToToolkit(const std::string& text) {
     g_utf8_validate(bytes, end - bytes, &bad);
     result.append(bytes, bad);
     if (bad == end) break;
-    // The run of bytes that begin no valid sequence.
+    // The run of bytes that begin no valid sequence: GLib answers for one
+    // character at a time with (gunichar) -1 or -2 for none.
     const char* good = bad + 1;
-    for (const char* next = nullptr; good < end; ++good) {
-      g_utf8_validate(good, end - good, &next);
-      if (next != good) break;
-    }
+    while (good < end && g_utf8_get_char_validated(good, end - good) >= static_cast<gunichar>(-2)) ++good;
     gsize written = 0;
     gchar* converted = g_convert(bad, good - bad, "UTF-8", "ISO-8859-15", nullptr, &written, nullptr);
     if (converted == nullptr) {
