@@ -3,6 +3,7 @@
 // private session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,8 +217,11 @@ TEST_F(FarmLocal, RunsEachChunkWithTheReceivedArgumentsInTheWorkingFolder) {
   // One log a chunk, and one summary line that names their folder.
   const std::string logs = LogsFolder();
   for (const std::string& chunk : chunks) {
-    const std::string log = ReadFile(logs + "/" + chunk + ".log");
-    EXPECT_NE(log.find("zanfi-farm: frames " + chunk + ", run 1 of 2"), std::string::npos) << chunk;
+    std::string name = logs;
+    name += "/" + chunk + ".log";
+    const std::string log = ReadFile(name);
+    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2";
+    EXPECT_NE(log.find(header), std::string::npos) << chunk;
   }
   EXPECT_TRUE(
       std::regex_match(result.error, std::regex("zanfi-farm: 23 frames in 5 chunks, 0 failed, [0-9]+\\.[0-9] s; "
@@ -273,6 +277,37 @@ TEST_F(FarmLocal, RunsNoMoreThanJobsAtOnce) {
       EXPECT_GE(most, 2);
     }
   }
+}
+
+TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  int terminal = -1;
+  int side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  GSubprocessLauncher* launcher = Launcher({{"ZANFI_RECORD_SLEEP", "20"}});
+  g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_take_stderr_fd(launcher, side);
+  std::vector<const char*> argv = {ZANFI_FARM};
+  const Words words = RangeCommand("1", "4");
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(process_, nullptr);
+  // The launcher closed its copy of the terminal's far side: reading ends
+  // (EIO) once the program has ended.
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<std::size_t>(n));
+  close(terminal);
+  ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
+  EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
+  // Each state rewrites the one line in place; the summary replaces it.
+  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks done, 0 failed, 2 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks done, 0 failed, 0 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
 }
 
 // ---------------------------------------------------------------------------
