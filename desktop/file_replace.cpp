@@ -116,17 +116,30 @@ Lookup LookUp(const char* path, Place& place) {
     std::memcpy(part, at, partLength);
     part[partLength] = '\0';
     if (last && (std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0)) return Lookup::Refused;
-    int fd = openat(place.folder, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) return Lookup::Refused;
-      if (last) {
-        std::memcpy(place.name, part, partLength + 1);
-      } else {
-        place.Hold(-1);
-      }
+    if (last) std::memcpy(place.name, part, partLength + 1);
+    // Most parts are no links, and one call tells so: a folder opened as
+    // one, or a last part that is none. Anything else is opened below and
+    // judged by what was opened, whatever it was a moment before.
+    struct stat info {};
+    int found = last ? fstatat(place.folder, part, &info, AT_SYMLINK_NOFOLLOW)
+                     : openat(place.folder, part, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (found < 0 && errno == ENOENT) {
+      if (!last) place.Hold(-1);
       return Lookup::Missing;
     }
-    struct stat info {};
+    // ENOTDIR: a part before the last that is no folder, such as a link.
+    if (found < 0 && (last || errno != ENOTDIR)) return Lookup::Refused;
+    if (!last && found >= 0) {
+      place.Hold(found);
+      at = slash;
+      continue;
+    }
+    if (last && !S_ISLNK(info.st_mode)) {
+      place.info = info;
+      return Lookup::Found;
+    }
+    int fd = openat(place.folder, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Lookup::Missing : Lookup::Refused;
     if (fstat(fd, &info) != 0) {
       close(fd);
       return Lookup::Refused;
@@ -154,7 +167,6 @@ Lookup LookUp(const char* path, Place& place) {
     }
     if (last) {
       close(fd);
-      std::memcpy(place.name, part, partLength + 1);
       place.info = info;
       return Lookup::Found;
     }
