@@ -370,7 +370,8 @@ Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::I
 
 // Gives the new file the old one's group, the text, the old one's
 // attributes and its mode, and flushes it. InPlace when the group cannot be
-// kept (the user is not in it) or an attribute cannot. The attributes come
+// kept (the user is not in it) or an attribute cannot; Failed also when
+// there was no memory to read the attributes. The attributes come
 // after the write, which may clear some (a file capability), and the mode
 // comes last because, for an unprivileged user, a change of group, a write
 // and a new ACL all clear the setuid and setgid bits.
@@ -386,7 +387,7 @@ Replaced FillNewFile(int out, int old, const struct stat& file, const char* byte
 }
 
 // ".NAME" for the name, with room after it for a suffix of up to seven
-// bytes, which goes to *suffix.
+// bytes; returns where the suffix goes.
 using HiddenName = char[NAME_MAX + 9];
 char* Hide(const char* name, HiddenName& temp) {
   std::size_t length = std::strlen(name);
