@@ -34,6 +34,15 @@ std::string ShellQuoted(const std::string& text) {
   return result;
 }
 
+// SWF output is one file, whatever the frames: it cannot be shared out.
+// Zanfi passes -f SWF only for ".swf" in small letters; a renderer that
+// takes the format from the name may well take ".SWF" too.
+bool OneFile(const FarmArguments& arguments) {
+  if (arguments.format == kOneFileFormat) return true;
+  const std::string& output = arguments.output;
+  return output.size() >= 4 && g_ascii_strcasecmp(output.c_str() + output.size() - 4, ".swf") == 0;
+}
+
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -141,7 +150,7 @@ FarmPlan FarmMakePlan(const FarmArguments& arguments, long long chunk, long long
   if (arguments.startValue == FarmNoIndex || arguments.endValue == FarmNoIndex) return plan;
   if (!FarmParseFrame(arguments.arguments[arguments.startValue], start)) return plan;
   if (!FarmParseFrame(arguments.arguments[arguments.endValue], end)) return plan;
-  if (start > end || arguments.format == kOneFileFormat || chunk < 1) return plan;
+  if (start > end || OneFile(arguments) || chunk < 1) return plan;
   plan.split = true;
   plan.start = start;
   plan.end = end;

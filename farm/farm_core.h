@@ -65,7 +65,8 @@ long long FarmFrameCount(const FarmPlan& plan);   // 0 when not split: the rende
 FarmChunk FarmChunkAt(const FarmPlan& plan, std::size_t task);
 
 // One task, unless the arguments hold a range of whole numbers with
-// start <= end and the output is not one single file (SWF); then
+// start <= end and the output is not one single file (-f SWF, or a name
+// ending in ".swf" in any case); then
 // ceil(frames / chunk) tasks. With maxTasks > 0 the chunks grow until there
 // are no more tasks than that. chunk must be at least 1.
 FarmPlan FarmMakePlan(const FarmArguments& arguments, long long chunk, long long maxTasks);

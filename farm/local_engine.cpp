@@ -118,7 +118,7 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Starts one run of a task. false when it could not be started; the reason
-// is then in its log.
+// is then in its log, or on standard error when the log cannot be written.
 bool StartRun(LocalRun& run, std::size_t task) {
   const FarmLocalJob& job = *run.job;
   TaskState& state = run.live[task];
@@ -134,7 +134,10 @@ bool StartRun(LocalRun& run, std::size_t task) {
   const std::string log = job.logs + "/" + FarmChunkName(job.plan, task) + ".log";
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (state.runs == 1 ? O_TRUNC : 0);
   const int fd = open(log.c_str(), flags, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    std::fprintf(stderr, "zanfi-farm: cannot write %s: %s\n", log.c_str(), std::strerror(errno));
+    return false;
+  }
   WriteAll(fd, "zanfi-farm: frames " + FarmChunkName(job.plan, task) + ", run " + std::to_string(state.runs) + " of " +
                    std::to_string(job.retries + 1) + "\n");
 

@@ -87,6 +87,16 @@ TEST(FarmPlan, CutsARangeIntoChunksOrRunsItWhole) {
   }
 }
 
+TEST(FarmPlan, AnSwfNameInAnyCaseIsOneFile) {
+  // ".SWF" gets no format switch from Zanfi, but is one file all the same.
+  for (const char* output : {"/out/walk.SWF", "/out/walk.Swf", "walk.swf"}) {
+    const FarmArguments arguments = FarmReadArguments(Command(output, "", {"-start", "1", "-end", "9"}));
+    EXPECT_EQ(Chunks(FarmMakePlan(arguments, 2, 0)), "all") << output;
+  }
+  const FarmArguments named = FarmReadArguments(Command("/out/swf", "", {"-start", "1", "-end", "4"}));
+  EXPECT_EQ(Chunks(FarmMakePlan(named, 2, 0)), "1-2 3-4");
+}
+
 TEST(FarmPlan, AHundredThousandFramesUnderAnArrayLimit) {
   const FarmArguments arguments = FarmReadArguments(Command("o.png", "PNG", {"-start", "1", "-end", "100000"}));
   const FarmPlan plan = FarmMakePlan(arguments, 10, 1001);
