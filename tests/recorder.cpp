@@ -5,12 +5,20 @@
 //   ZANFI_RECORD_DIR     folder to write the record into (nothing without it)
 //   ZANFI_RECORD_SLEEP   milliseconds to stay alive after recording
 //   ZANFI_RECORD_STATUS  exit status
+//   ZANFI_RECORD_RUNNING folder in which each run holds a file while it
+//                        lives; the record says how many it saw there
+//   ZANFI_RECORD_FAIL_ONCE folder of marks: the first run of each frame
+//                        range (the word after "-start", or "all") leaves a
+//                        mark and exits with status 3, later ones go on
 //
 // The record is the file DIR/rec.PID, written whole and then renamed into
 // place so that a reader never sees half of it. It holds NUL-terminated
 // fields: "cwd", the working folder, "fds", the open descriptors as a
-// comma-separated list, "argc", the count, then every argument.
+// comma-separated list, "argc", the count, then every argument, then
+// "running" and the count of runs alive with it (empty without
+// ZANFI_RECORD_RUNNING).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +43,23 @@ std::string OpenDescriptors() {
   return list;
 }
 
+int CountEntries(const char* folder) {
+  int count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// The range this run renders, as the farm names its chunks.
+std::string RangeOf(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "-start") return argv[i + 1];
+  return "all";
+}
+
 void Field(std::string& out, const std::string& text) {
   out += text;
   out += '\0';
@@ -45,6 +70,16 @@ void Field(std::string& out, const std::string& text) {
 int main(int argc, char** argv) {
   // Take the descriptor list before this program opens anything itself.
   const std::string descriptors = OpenDescriptors();
+  // Alive from here to the end: the file is made before anything else, and
+  // counted after, so two runs side by side always see each other.
+  const char* running = std::getenv("ZANFI_RECORD_RUNNING");
+  std::string alive;
+  std::string seen;
+  if (running != nullptr && *running != '\0') {
+    alive = std::string(running) + "/run." + std::to_string(getpid());
+    close(open(alive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    seen = std::to_string(CountEntries(running));
+  }
   const char* dir = std::getenv("ZANFI_RECORD_DIR");
   if (dir != nullptr && *dir != '\0') {
     char cwd[4096] = {0};
@@ -57,6 +92,8 @@ int main(int argc, char** argv) {
     Field(record, "argc");
     Field(record, std::to_string(argc));
     for (int i = 0; i < argc; ++i) Field(record, argv[i]);
+    Field(record, "running");
+    Field(record, seen);
 
     const std::string final_path = std::string(dir) + "/rec." + std::to_string(getpid());
     const std::string temp_path = final_path + ".tmp";
@@ -70,6 +107,15 @@ int main(int argc, char** argv) {
     const long ms = std::atol(sleep_ms);
     timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+  }
+  if (!alive.empty()) unlink(alive.c_str());
+  if (const char* marks = std::getenv("ZANFI_RECORD_FAIL_ONCE")) {
+    const std::string mark = std::string(marks) + "/" + RangeOf(argc, argv);
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      return 3;
+    }
   }
   const char* status = std::getenv("ZANFI_RECORD_STATUS");
   return status != nullptr ? std::atoi(status) : 0;

@@ -1,0 +1,159 @@
+// zanfi-farm's core: what the renderer's arguments say about the job, how a
+// frame range is cut into chunks, what the configuration holds, and the
+// texts the engines hand to the user and to Slurm.
+//
+// zanfi-farm stands where the renderer stands: Zanfi starts it with the
+// renderer's own arguments, and it runs the real renderer once per chunk of
+// frames with the same arguments, only the two frame numbers changed.
+//
+// Pure: texts and numbers in, texts and numbers out; no files, no processes.
+// GLib only where it parses (GKeyFile, its number parser, its shell quoting).
+// State: none. Callers: farm/main.cpp, the engines and the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// The renderer's arguments
+// ---------------------------------------------------------------------------
+constexpr std::size_t FarmNoIndex = static_cast<std::size_t>(-1);
+
+// The arguments as received, and where the values the farm looks at stand.
+struct FarmArguments {
+  std::vector<std::string> arguments;    // argv[1..], passed on unchanged but for the frames
+  std::size_t startValue = FarmNoIndex;  // index of the word after "-start"
+  std::size_t endValue = FarmNoIndex;    // index of the word after "-end"
+  std::string output;                    // the word after "-o"; empty when there is none
+  std::string format;                    // the word after "-f"; empty when there is none
+};
+
+// Reads the arguments in pairs, as the renderer does: a switch and the word
+// after it, so that a path that happens to read "-start" is never taken for
+// the switch. Never fails.
+FarmArguments FarmReadArguments(const std::vector<std::string>& arguments);
+
+// A whole number in decimals with an optional sign, nothing else around it,
+// within the 32-bit range a renderer counts frames in. false for anything
+// else and for an empty text.
+bool FarmParseFrame(const std::string& text, long long& frame);
+
+// ---------------------------------------------------------------------------
+// Chunks
+// ---------------------------------------------------------------------------
+struct FarmChunk {
+  long long first = 0;
+  long long last = 0;
+};
+
+// What is run: either one task with the arguments as they came, or the
+// range start..end cut into chunks of `chunk` frames, the last one shorter.
+// The chunks are not listed, so that a long range costs no memory.
+struct FarmPlan {
+  bool split = false;
+  long long start = 0;
+  long long end = 0;
+  long long chunk = 0;  // frames per task, when split
+};
+
+std::size_t FarmTaskCount(const FarmPlan& plan);  // 1 when not split
+long long FarmFrameCount(const FarmPlan& plan);   // 0 when not split: the renderer alone knows
+// Chunk `task` (0-based, below FarmTaskCount) of a split plan.
+FarmChunk FarmChunkAt(const FarmPlan& plan, std::size_t task);
+
+// One task, unless the arguments hold a range of whole numbers with
+// start <= end and the output is not one single file (SWF); then
+// ceil(frames / chunk) tasks. With maxTasks > 0 the chunks grow until there
+// are no more tasks than that. chunk must be at least 1.
+FarmPlan FarmMakePlan(const FarmArguments& arguments, long long chunk, long long maxTasks);
+
+// The arguments of one chunk's run: the received ones, the two frame
+// numbers replaced.
+std::vector<std::string> FarmChunkArguments(const FarmArguments& arguments, const FarmChunk& chunk);
+// "12-20", as logs and records name a chunk; "all" for the one task of a
+// plan that is not split.
+std::string FarmChunkName(const FarmPlan& plan, std::size_t task);
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+enum class FarmEngine { Local, Slurm };
+
+// The keys of the [Farm] group, with their defaults.
+struct FarmConfig {
+  std::string renderer;  // required
+  FarmEngine engine = FarmEngine::Local;
+  long long chunk = 10;
+  long long jobs = 0;  // 0: not set (local: every CPU this process may use; Slurm: no throttle)
+  long long retries = 1;
+  std::string logs = "zanfi-farm-logs";
+  bool notify = true;
+  // Slurm only; empty leaves the cluster's default.
+  std::string partition;
+  std::string time;
+  long long cpusPerTask = 0;
+  std::string memory;
+  std::vector<std::string> options;  // further sbatch arguments
+};
+
+// Parses a configuration file's text. The settings file's comments (a line
+// that starts with ';') are taken as comments here too. false, with a
+// one-line reason in `error`, for a malformed text, no [Farm] group, no
+// Renderer, an unknown Engine or Notify, a Chunk, Jobs or CpusPerTask below
+// 1 or not a number, or Retries below 0 or not a number.
+bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error);
+
+// Where the configuration is looked for, in order: ZANFI_FARM_CONFIG's
+// value, "ZanfiFarm.conf" in the working folder, and farm.conf in
+// XDG_CONFIG_HOME's zanfi folder, which defaults to HOME's ".config". Null or
+// empty values leave their place out.
+std::vector<std::string> FarmConfigPlaces(const char* configVariable, const std::string& workingFolder,
+                                          const char* configHome, const char* home);
+
+// A file may choose what runs as this user only when it belongs to the user
+// or to root and neither its group nor others may write to it.
+bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user);
+
+// ---------------------------------------------------------------------------
+// Slurm
+// ---------------------------------------------------------------------------
+// "MaxArraySize = N" of `scontrol show config`; 0 when the text has none.
+long long FarmMaxArraySize(const std::string& showConfig);
+// The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER".
+// false when the answer is not that.
+bool FarmParseJobId(const std::string& answer, std::string& id);
+
+// The POSIX sh script that each array task runs: it maps SLURM_ARRAY_TASK_ID
+// to its chunk and runs the renderer (an absolute path) with that chunk's
+// frames, again up to `retries` times after a failure.
+std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
+                            long long retries);
+
+// sbatch's arguments, --parsable first and the script last. The folders are
+// absolute.
+std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
+                                             const std::string& workingFolder, const std::string& jobName,
+                                             const std::string& logsFolder, const std::string& script);
+
+// "zanfi-" and the output's file name (or "render" without one).
+std::string FarmJobName(const FarmArguments& arguments);
+
+// The job record, a key file: the engine, the job id, the folder, the cancel
+// command, the script and one line per chunk.
+std::string FarmJobRecord(const std::string& jobId, const FarmPlan& plan, const std::string& workingFolder,
+                          const std::string& script);
+
+// ---------------------------------------------------------------------------
+// What the user reads
+// ---------------------------------------------------------------------------
+// "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH"
+std::string FarmSummary(const FarmPlan& plan, std::size_t failed, double seconds, const std::string& logs);
+// "zanfi-farm: D/K chunks done, F failed, R running"
+std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
+// The notice's body: "N frames in K chunks, F failed".
+std::string FarmNoticeBody(const FarmPlan& plan, std::size_t failed);
+// "zanfi-farm: submitted job J (K chunks); cancel with: scancel J"
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks);

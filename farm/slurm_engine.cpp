@@ -1,0 +1,117 @@
+// zanfi-farm's Slurm engine. See slurm_engine.h.
+//
+// sbatch and scontrol are called as their users call them, through GLib's
+// g_spawn_sync with an argument vector (never a shell), and their answers
+// are read, never assumed: the array's size comes from the cluster's own
+// MaxArraySize, the job id from sbatch --parsable.
+#include "farm/slurm_engine.h"
+
+#include "desktop/launcher.h"
+
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// What a cluster takes when it says nothing of its own: Slurm's default
+// MaxArraySize.
+constexpr long long kSlurmDefaultMaxArraySize = 1001;
+
+struct Answer {
+  bool ran = false;  // the program started and ended by itself
+  int status = -1;   // its exit status, when it ran
+  std::string output;
+  std::string error;  // its standard error, or why it did not run
+};
+
+Answer Call(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::vector<std::string> words = arguments;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Answer answer;
+  gchar* output = nullptr;
+  gchar* error = nullptr;
+  gint wait = 0;
+  GError* failure = nullptr;
+  // G_SPAWN_CHILD_INHERITS_STDIN is left out: the child reads /dev/null.
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &output, &error, &wait,
+                   &failure)) {
+    answer.ran = WIFEXITED(wait);
+    answer.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    answer.output = output != nullptr ? output : "";
+    answer.error = error != nullptr ? error : "";
+  } else {
+    answer.error = failure->message;
+    g_error_free(failure);
+  }
+  g_free(output);
+  g_free(error);
+  return answer;
+}
+
+std::string Trimmed(const std::string& text) {
+  std::string copy = text;
+  while (!copy.empty() && (copy.back() == '\n' || copy.back() == ' ' || copy.back() == '\r')) copy.pop_back();
+  return copy;
+}
+
+// The cluster's MaxArraySize, or Slurm's default when scontrol cannot say.
+long long MaxArraySize() {
+  const std::string scontrol = LaunchFindExecutable("scontrol");
+  if (scontrol.empty()) return kSlurmDefaultMaxArraySize;
+  const Answer answer = Call(scontrol, {"show", "config"});
+  const long long size = answer.ran && answer.status == 0 ? FarmMaxArraySize(answer.output) : 0;
+  return size > 0 ? size : kSlurmDefaultMaxArraySize;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, int mode) {
+  GError* failure = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, mode, &failure)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", failure->message);
+    g_error_free(failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FarmSubmitSlurm(const FarmSlurmJob& job) {
+  const std::string sbatch = LaunchFindExecutable("sbatch");
+  if (sbatch.empty()) {
+    std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+    return 1;
+  }
+  const FarmPlan plan = FarmMakePlan(job.arguments, job.config.chunk, MaxArraySize());
+  const std::size_t tasks = FarmTaskCount(plan);
+  // Slurm fails a task whose log folder is missing, and says so nowhere.
+  if (g_mkdir_with_parents(job.logs.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "zanfi-farm: cannot make the logs folder %s: %s\n", job.logs.c_str(), std::strerror(errno));
+    return 2;
+  }
+  const std::string name = FarmJobName(job.arguments);
+  const std::string base = job.logs + "/" + name + "-" + job.stamp;
+  const std::string script = base + ".sh";
+  if (!WriteFile(script, FarmBatchScript(job.renderer, job.arguments, plan, job.config.retries), 0755)) return 2;
+
+  const Answer answer = Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.logs, script));
+  std::string id;
+  if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id)) {
+    const std::string said = Trimmed(answer.error.empty() ? answer.output : answer.error);
+    std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
+    return 1;
+  }
+  // The job runs already: a record that cannot be written is said, not fatal.
+  WriteFile(base + "_" + id + ".job", FarmJobRecord(id, plan, job.workingFolder, script), 0644);
+  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks).c_str());
+  return 0;
+}
