@@ -63,6 +63,9 @@ Found ReadPlace(const std::string& path, std::string& text, std::string& why) {
 
 bool FarmLoadConfig(const std::vector<std::string>& places, bool firstIsNamed, FarmConfig& config, std::string& path,
                     std::string& error) {
+  // A file passed over is said once: beside the one used in its stead, or,
+  // with none, as the reason there is no configuration.
+  std::vector<std::string> passedOver;
   for (std::size_t i = 0; i < places.size(); ++i) {
     std::string text;
     std::string why;
@@ -72,21 +75,20 @@ bool FarmLoadConfig(const std::vector<std::string>& places, bool firstIsNamed, F
       error = "zanfi-farm: ZANFI_FARM_CONFIG names " + places[i] + ", which cannot be used: " + why;
       return false;
     }
-    if (found == Found::PassedOver) {
-      std::fprintf(stderr, "zanfi-farm: passing over %s: %s\n", places[i].c_str(), why.c_str());
-      continue;
-    }
-    if (found == Found::Nothing) continue;
+    if (found == Found::PassedOver) passedOver.push_back("passing over " + places[i] + ": " + why);
+    if (found != Found::Read) continue;
     std::string reason;
     if (!FarmParseConfig(text, config, reason)) {
       error = "zanfi-farm: " + reason + " in " + places[i];
       return false;
     }
+    for (const std::string& line : passedOver) std::fprintf(stderr, "zanfi-farm: %s\n", line.c_str());
     path = places[i];
     return true;
   }
   std::string looked;
   for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
   error = "zanfi-farm: no configuration (looked for " + looked + ")";
+  for (const std::string& line : passedOver) error += "; " + line;
   return false;
 }

@@ -1,9 +1,10 @@
 // zanfi-farm's configuration file: found in its places, judged, read.
 //
 // The first place that holds a file is used. A file that another user
-// owns, or that its group or others may write to, is passed over with one
-// line on standard error: a file in a shared folder must never choose what
-// runs as this user. So is anything that is not a regular file.
+// owns, or that its group or others may write to, is passed over: a file in
+// a shared folder must never choose what runs as this user. So is anything
+// that is not a regular file. A file passed over is said on one line of
+// standard error when another one is used, and in the error when none is.
 //
 // State: none. Callers: farm/main.cpp.
 #pragma once

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
 
 extern char** environ;
@@ -42,7 +43,10 @@ struct TaskState {
 
 struct LocalRun {
   const FarmLocalJob* job = nullptr;
-  std::vector<TaskState> tasks;
+  // Only the tasks started and not yet counted are kept, so that a range of
+  // millions of frames costs no more than a short one.
+  std::map<std::size_t, TaskState> live;
+  std::size_t total = 0;
   std::size_t next = 0;           // the first task never started
   std::deque<std::size_t> again;  // tasks waiting to run again after a failure
   std::size_t running = 0;
@@ -66,25 +70,27 @@ void Fill(LocalRun& run);
 // ---------------------------------------------------------------------------
 void ShowProgress(const LocalRun& run) {
   if (!run.job->progress) return;
-  const std::string line = FarmProgress(run.done, run.failed, run.running, run.tasks.size());
+  const std::string line = FarmProgress(run.done, run.failed, run.running, run.total);
   // One line, rewritten in place: back to its start, the text, the rest cleared.
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
 }
 
 bool Finished(const LocalRun& run) {
-  return run.running == 0 && (run.signal != 0 || run.done + run.failed == run.tasks.size());
+  return run.running == 0 && (run.signal != 0 || run.done + run.failed == run.total);
 }
 
 // A run that ended: counted, or queued to run again.
 void RunEnded(LocalRun& run, std::size_t task, bool succeeded) {
   if (succeeded) {
     ++run.done;
-  } else if (run.signal == 0 && run.tasks[task].runs <= run.job->retries) {
+  } else if (run.signal == 0 && run.live[task].runs <= run.job->retries) {
     run.again.push_back(task);
+    return;
   } else {
     ++run.failed;
   }
+  run.live.erase(task);
 }
 
 void OnTaskExit(GPid pid, gint status, gpointer data) {
@@ -93,7 +99,7 @@ void OnTaskExit(GPid pid, gint status, gpointer data) {
   const std::size_t task = watch->task;
   delete watch;
   g_spawn_close_pid(pid);
-  run.tasks[task].pid = 0;
+  run.live[task].pid = 0;
   --run.running;
   RunEnded(run, task, WIFEXITED(status) && WEXITSTATUS(status) == 0);
   Fill(run);
@@ -115,7 +121,7 @@ void WriteAll(int fd, const std::string& text) {
 // is then in its log.
 bool StartRun(LocalRun& run, std::size_t task) {
   const FarmLocalJob& job = *run.job;
-  TaskState& state = run.tasks[task];
+  TaskState& state = run.live[task];
   ++state.runs;
   std::vector<std::string> words =
       job.plan.split ? FarmChunkArguments(job.arguments, FarmChunkAt(job.plan, task)) : job.arguments.arguments;
@@ -165,7 +171,7 @@ void Fill(LocalRun& run) {
     if (!run.again.empty()) {
       task = run.again.front();
       run.again.pop_front();
-    } else if (run.next < run.tasks.size()) {
+    } else if (run.next < run.total) {
       task = run.next++;
     } else {
       return;
@@ -175,7 +181,7 @@ void Fill(LocalRun& run) {
 }
 
 void SignalGroups(const LocalRun& run, int signal) {
-  for (const TaskState& task : run.tasks)
+  for (const auto& [index, task] : run.live)
     if (task.pid > 0) kill(-task.pid, signal);
 }
 
@@ -212,7 +218,7 @@ int FarmRunLocal(const FarmLocalJob& job) {
   }
   LocalRun run;
   run.job = &job;
-  run.tasks.resize(FarmTaskCount(job.plan));
+  run.total = FarmTaskCount(job.plan);
   pthread_sigmask(SIG_SETMASK, nullptr, &run.mask);
   const gint64 began = g_get_monotonic_time();
 

@@ -46,7 +46,7 @@ if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DZANFI_BENCH=OFF >"
   echo "FAIL: configure" >&2
   exit 1
 fi
-if ! cmake --build "$build" --target zanfi -j "$(nproc)" >"$work/build.log" 2>&1; then
+if ! cmake --build "$build" --target zanfi zanfi-farm -j "$(nproc)" >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   echo "FAIL: build" >&2
   exit 1
@@ -64,13 +64,17 @@ pngs=()
 for size in "${sizes[@]}"; do pngs+=("$prefix/share/icons/hicolor/${size}x$size/apps/zanfi.png"); done
 metainfo=$prefix/share/metainfo/org.example.zanfi.metainfo.xml
 manpage=$prefix/share/man/man1/zanfi.1
+farm=$prefix/bin/zanfi-farm
+farm_manpage=$prefix/share/man/man1/zanfi-farm.1
 mapfile -t languages < <(grep -v '^#' "$source_dir/po/LINGUAS" | grep .)
 catalogues=()
 for lang in "${languages[@]}"; do catalogues+=("$prefix/share/locale/$lang/LC_MESSAGES/zanfi.mo"); done
-expected=("$prefix/bin/zanfi" "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage" "${catalogues[@]}")
+expected=("$prefix/bin/zanfi" "$farm" "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage" "$farm_manpage"
+  "${catalogues[@]}")
 
 # --- what was installed -------------------------------------------------------
 [ -x "$prefix/bin/zanfi" ] || fail "bin/zanfi missing or not executable"
+[ -x "$farm" ] || fail "bin/zanfi-farm missing or not executable"
 for f in "$desktop" "$svg" "${pngs[@]}" "$metainfo" "$manpage"; do
   [ -f "$f" ] && [ -s "$f" ] || fail "${f#"$prefix"/} missing or empty"
 done
@@ -153,6 +157,22 @@ if [ -f "$metainfo" ]; then
   for lang in "${languages[@]}"; do
     grep -q "<summary xml:lang=\"$lang\">" "$metainfo" || fail "metainfo has no summary in $lang"
     [ "$(grep -c "<p xml:lang=\"$lang\">" "$metainfo")" -eq 2 ] || fail "metainfo's description is not whole in $lang"
+  done
+fi
+
+# --- zanfi-farm ----------------------------------------------------------------
+# The installed farm answers for itself, and its page renders cleanly.
+if [ -x "$farm" ]; then
+  version=$("$farm" --version 2>&1) || fail "zanfi-farm --version failed: $version"
+  [ "$version" = "zanfi-farm $(sed -n 's/^project(zanfi VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" ] ||
+    fail "zanfi-farm --version says '$version'"
+  "$farm" --help | grep -q 'ZanfiFarm.conf' || fail "zanfi-farm --help does not name its configuration"
+fi
+if [ -f "$farm_manpage" ]; then
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$farm_manpage" 2>"$work/farm-man.err")
+  [ -s "$work/farm-man.err" ] && fail "zanfi-farm's man warnings: $(cat "$work/farm-man.err")"
+  for section in NAME SYNOPSIS DESCRIPTION ENGINES CONFIGURATION "EXIT STATUS" ENVIRONMENT; do
+    grep -q "^$section" <<<"$page" || fail "zanfi-farm's man page has no $section section"
   done
 fi
 

@@ -1,0 +1,393 @@
+// zanfi-farm's core: the arguments, the chunks, the configuration and the
+// batch script's text.
+#include "farm/farm_core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const Words kOptions = {"-aa", "yes", "-shapefx", "no", "-variablewidths", "yes"};
+
+// The words Zanfi passes for an output and a range typed as they are.
+Words Command(const std::string& output, const std::string& format, const Words& range) {
+  Words words = {"-r", "/home/user/walk.anme", "-o", output};
+  if (!format.empty()) words.insert(words.end(), {"-f", format});
+  words.insert(words.end(), range.begin(), range.end());
+  words.insert(words.end(), kOptions.begin(), kOptions.end());
+  return words;
+}
+
+std::string Chunks(const FarmPlan& plan) {
+  std::string text;
+  for (std::size_t i = 0; i < FarmTaskCount(plan); ++i) text += (i ? " " : "") + FarmChunkName(plan, i);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Chunks
+// ---------------------------------------------------------------------------
+TEST(FarmPlan, CutsARangeIntoChunksOrRunsItWhole) {
+  struct Case {
+    const char* what;
+    Words range;
+    std::string format;
+    long long chunk;
+    long long maxTasks;
+    const char* chunks;  // "all": one task, arguments unchanged
+  } cases[] = {
+      {"a range", {"-start", "1", "-end", "25"}, "PNG", 10, 0, "1-10 11-20 21-25"},
+      {"an exact fit", {"-start", "1", "-end", "20"}, "PNG", 10, 0, "1-10 11-20"},
+      {"chunk 1", {"-start", "3", "-end", "5"}, "PNG", 1, 0, "3-3 4-4 5-5"},
+      {"one frame", {"-start", "7", "-end", "7"}, "PNG", 10, 0, "7-7"},
+      {"frame zero", {"-start", "0", "-end", "2"}, "PNG", 2, 0, "0-1 2-2"},
+      {"negative frames", {"-start", "-5", "-end", "4"}, "PNG", 4, 0, "-5--2 -1-2 3-4"},
+      {"a chunk larger than the range", {"-start", "1", "-end", "3"}, "PNG", 100, 0, "1-3"},
+      {"no format switch", {"-start", "1", "-end", "4"}, "", 2, 0, "1-2 3-4"},
+      {"a plus sign", {"-start", "+1", "-end", "2"}, "PNG", 1, 0, "1-1 2-2"},
+      {"all frames", {}, "PNG", 10, 0, "all"},
+      {"free text", {"-start", "one", "-end", "9"}, "PNG", 2, 0, "all"},
+      {"a number and text", {"-start", "1", "-end", "9x"}, "PNG", 2, 0, "all"},
+      {"a blank in the number", {"-start", "1", "-end", "9 "}, "PNG", 2, 0, "all"},
+      {"a fraction", {"-start", "1.5", "-end", "9"}, "PNG", 2, 0, "all"},
+      {"beyond 32 bits", {"-start", "1", "-end", "4294967296"}, "PNG", 2, 0, "all"},
+      // Both fields empty: Zanfi passes "-start -end".
+      {"empty fields", {"-start", "-end"}, "PNG", 2, 0, "all"},
+      {"an empty end", {"-start", "1", "-end"}, "PNG", 2, 0, "all"},
+      {"start after end", {"-start", "9", "-end", "1"}, "PNG", 2, 0, "all"},
+      {"SWF is one file", {"-start", "1", "-end", "9"}, "SWF", 2, 0, "all"},
+      {"grown to fit 3 tasks", {"-start", "1", "-end", "100"}, "PNG", 10, 3, "1-34 35-68 69-100"},
+      {"not grown when it fits",
+       {"-start", "1", "-end", "100"},
+       "PNG",
+       10,
+       10,
+       "1-10 11-20 21-30 31-40 41-50 51-60 "
+       "61-70 71-80 81-90 91-100"},
+      {"grown to one task", {"-start", "1", "-end", "5"}, "PNG", 1, 1, "1-5"},
+  };
+  for (const Case& c : cases) {
+    const FarmArguments arguments = FarmReadArguments(Command("/out/walk.png", c.format, c.range));
+    const FarmPlan plan = FarmMakePlan(arguments, c.chunk, c.maxTasks);
+    EXPECT_EQ(Chunks(plan), c.chunks) << c.what;
+    if (c.maxTasks > 0) {
+      EXPECT_LE(FarmTaskCount(plan), static_cast<std::size_t>(c.maxTasks)) << c.what;
+    }
+  }
+}
+
+TEST(FarmPlan, AHundredThousandFramesUnderAnArrayLimit) {
+  const FarmArguments arguments = FarmReadArguments(Command("o.png", "PNG", {"-start", "1", "-end", "100000"}));
+  const FarmPlan plan = FarmMakePlan(arguments, 10, 1001);
+  ASSERT_EQ(FarmTaskCount(plan), 1000u);
+  EXPECT_EQ(plan.chunk, 100);
+  EXPECT_EQ(FarmFrameCount(plan), 100000);
+  // Every frame once: the chunks follow each other without gap or overlap.
+  long long next = 1;
+  for (std::size_t i = 0; i < FarmTaskCount(plan); ++i) {
+    const FarmChunk chunk = FarmChunkAt(plan, i);
+    ASSERT_EQ(chunk.first, next);
+    ASSERT_GE(chunk.last, chunk.first);
+    next = chunk.last + 1;
+  }
+  EXPECT_EQ(next, 100001);
+}
+
+TEST(FarmArguments, OnlyTheTwoFrameNumbersChange) {
+  const Words received = Command("/out/my walk.png", "PNG", {"-start", "1", "-end", "30"});
+  const FarmArguments arguments = FarmReadArguments(received);
+  EXPECT_EQ(arguments.output, "/out/my walk.png");
+  EXPECT_EQ(arguments.format, "PNG");
+  Words expected = received;
+  expected[7] = "11";
+  expected[9] = "20";
+  EXPECT_EQ(FarmChunkArguments(arguments, FarmChunk{11, 20}), expected);
+}
+
+TEST(FarmArguments, AreReadInPairsAsTheRendererReadsThem) {
+  // An input called "-start" is the value of -r, not the switch.
+  const FarmArguments arguments =
+      FarmReadArguments({"-r", "-start", "-o", "-end", "-start", "2", "-end", "4", "-aa", "yes"});
+  EXPECT_EQ(arguments.output, "-end");
+  ASSERT_EQ(arguments.startValue, 5u);
+  ASSERT_EQ(arguments.endValue, 7u);
+  EXPECT_EQ(Chunks(FarmMakePlan(arguments, 2, 0)), "2-3 4-4");
+  // A switch with nothing after it is no pair; it passes on as it is.
+  const FarmArguments cut = FarmReadArguments({"-r", "a", "-start"});
+  EXPECT_EQ(cut.startValue, FarmNoIndex);
+  EXPECT_EQ(FarmChunkArguments(cut, FarmChunk{1, 2}), (Words{"-r", "a", "-start"}));
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+TEST(FarmConfig, ReadsEveryKeyAndKeepsTheDefaults) {
+  FarmConfig config;
+  std::string error;
+  ASSERT_TRUE(FarmParseConfig("[Farm]\nRenderer = /opt/render\n", config, error)) << error;
+  EXPECT_EQ(config.renderer, "/opt/render");
+  EXPECT_EQ(config.engine, FarmEngine::Local);
+  EXPECT_EQ(config.chunk, 10);
+  EXPECT_EQ(config.jobs, 0);
+  EXPECT_EQ(config.retries, 1);
+  EXPECT_EQ(config.logs, "zanfi-farm-logs");
+  EXPECT_TRUE(config.notify);
+
+  const char* full =
+      "; a comment as the settings file writes it\n"
+      "# and one as key files do\n"
+      "[Farm]\n"
+      "Renderer = render --quiet\n"
+      "Engine = slurm\n"
+      "Chunk = 25\n"
+      "Jobs = 8\n"
+      "Retries = 0\n"
+      "Logs = /shared/logs\n"
+      "Notify = no\n"
+      "Partition = render\n"
+      "Time = 02:00:00\n"
+      "CpusPerTask = 4\n"
+      "Memory = 8G\n"
+      "Options = --account=anim;--qos=normal;\n";
+  ASSERT_TRUE(FarmParseConfig(full, config, error)) << error;
+  EXPECT_EQ(config.renderer, "render --quiet");
+  EXPECT_EQ(config.engine, FarmEngine::Slurm);
+  EXPECT_EQ(config.chunk, 25);
+  EXPECT_EQ(config.jobs, 8);
+  EXPECT_EQ(config.retries, 0);
+  EXPECT_EQ(config.logs, "/shared/logs");
+  EXPECT_FALSE(config.notify);
+  EXPECT_EQ(config.partition, "render");
+  EXPECT_EQ(config.time, "02:00:00");
+  EXPECT_EQ(config.cpusPerTask, 4);
+  EXPECT_EQ(config.memory, "8G");
+  EXPECT_EQ(config.options, (Words{"--account=anim", "--qos=normal"}));
+}
+
+TEST(FarmConfig, RefusesWhatItCannotUse) {
+  struct Case {
+    const char* text;
+    const char* reason;  // a part of the error
+  } cases[] = {
+      {"", "no [Farm] group"},
+      {"[Other]\nRenderer = r\n", "no [Farm] group"},
+      {"[Farm]\nChunk = 2\n", "no Renderer"},
+      {"[Farm]\nRenderer =\n", "no Renderer"},
+      {"[Farm]\nRenderer = r\nEngine = condor\n", "unknown Engine"},
+      {"[Farm]\nRenderer = r\nChunk = 0\n", "Chunk"},
+      {"[Farm]\nRenderer = r\nChunk = -3\n", "Chunk"},
+      {"[Farm]\nRenderer = r\nChunk = ten\n", "Chunk"},
+      {"[Farm]\nRenderer = r\nChunk = 5x\n", "Chunk"},
+      {"[Farm]\nRenderer = r\nJobs = 0\n", "Jobs"},
+      {"[Farm]\nRenderer = r\nJobs = many\n", "Jobs"},
+      {"[Farm]\nRenderer = r\nRetries = -1\n", "Retries"},
+      {"[Farm]\nRenderer = r\nCpusPerTask = 0\n", "CpusPerTask"},
+      {"[Farm]\nRenderer = r\nNotify = maybe\n", "Notify"},
+      {"[Farm]\nRenderer = r\nLogs =\n", "Logs"},
+      {"[Farm\nRenderer = r\n", ""},
+      {"[Farm]\nthis line has no equals sign\n", ""},
+  };
+  for (const Case& c : cases) {
+    FarmConfig config;
+    config.renderer = "untouched";
+    std::string error;
+    EXPECT_FALSE(FarmParseConfig(c.text, config, error)) << c.text;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " gave: " << error;
+    EXPECT_FALSE(error.empty()) << c.text;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    EXPECT_EQ(config.renderer, "untouched") << c.text;
+  }
+}
+
+TEST(FarmConfig, IsLookedForInOrder) {
+  EXPECT_EQ(FarmConfigPlaces("/etc/mine.conf", "/work", "/xdg", "/home/u"),
+            (Words{"/etc/mine.conf", "/work/ZanfiFarm.conf", "/xdg/zanfi/farm.conf"}));
+  EXPECT_EQ(FarmConfigPlaces(nullptr, "/work", nullptr, "/home/u"),
+            (Words{"/work/ZanfiFarm.conf", "/home/u/.config/zanfi/farm.conf"}));
+  // Empty and relative values are no place.
+  EXPECT_EQ(FarmConfigPlaces("", "/work", "relative", "/home/u"),
+            (Words{"/work/ZanfiFarm.conf", "/home/u/.config/zanfi/farm.conf"}));
+  EXPECT_EQ(FarmConfigPlaces(nullptr, "/work", "", nullptr), (Words{"/work/ZanfiFarm.conf"}));
+}
+
+TEST(FarmConfig, IsTrustedOnlyFromTheUserOrRootAndWritableByNoOneElse) {
+  const uid_t me = 1000;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {me, 0644, true}, {me, 0600, true},    {0, 0644, true},     {me, 0664, false}, {me, 0646, false},
+      {0, 0666, false}, {1001, 0644, false}, {1001, 0600, false}, {me, 0755, true},  {me, 0620, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FarmConfigTrusted(c.owner, S_IFREG | c.mode, me), c.trusted) << c.owner << " " << std::oct << c.mode;
+}
+
+// ---------------------------------------------------------------------------
+// Slurm's texts
+// ---------------------------------------------------------------------------
+TEST(FarmSlurm, ReadsWhatTheClusterAnswers) {
+  EXPECT_EQ(FarmMaxArraySize("Configuration data as of ...\nMaxArraySize            = 1001\nMaxJobCount = 10000\n"),
+            1001);
+  EXPECT_EQ(FarmMaxArraySize("MaxJobCount = 10000\n"), 0);
+  EXPECT_EQ(FarmMaxArraySize("MaxArraySize = none\n"), 0);
+  std::string id;
+  EXPECT_TRUE(FarmParseJobId("4711\n", id));
+  EXPECT_EQ(id, "4711");
+  EXPECT_TRUE(FarmParseJobId("4712;cluster\n", id));
+  EXPECT_EQ(id, "4712");
+  for (const char* bad : {"", "\n", "sbatch: error: x\n", "12a\n", ";cluster"}) {
+    id = "kept";
+    EXPECT_FALSE(FarmParseJobId(bad, id)) << bad;
+    EXPECT_EQ(id, "kept");
+  }
+}
+
+TEST(FarmSlurm, SubmitsOneArrayWithTheConfiguredKeys) {
+  FarmConfig config;
+  config.jobs = 4;
+  config.partition = "render";
+  config.time = "1:00:00";
+  config.cpusPerTask = 2;
+  config.memory = "4G";
+  config.options = {"--account=anim"};
+  EXPECT_EQ(FarmSbatchArguments(config, 24, "/work", "zanfi-walk.png", "/work/logs", "/work/logs/s.sh"),
+            (Words{"--parsable", "--array=0-23%4", "--chdir=/work", "--job-name=zanfi-walk.png",
+                   "--output=/work/logs/%x_%A_%a.log", "--partition=render", "--time=1:00:00", "--cpus-per-task=2",
+                   "--mem=4G", "--account=anim", "/work/logs/s.sh"}));
+  EXPECT_EQ(FarmSbatchArguments(FarmConfig{}, 1, "/w", "zanfi-render", "/w/l", "/w/l/s.sh"),
+            (Words{"--parsable", "--array=0-0", "--chdir=/w", "--job-name=zanfi-render", "--output=/w/l/%x_%A_%a.log",
+                   "/w/l/s.sh"}));
+  EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", "/out/walk.png"})), "zanfi-walk.png");
+  EXPECT_EQ(FarmJobName(FarmReadArguments({"-r", "in"})), "zanfi-render");
+}
+
+// A private folder for the scripts that are run.
+class FarmScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(g_tmp()) + "/zanfi-farm-script.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  static const char* g_tmp() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
+  std::string Write(const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = folder_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // Runs a command with sh; its exit status, and its output in `output`.
+  static int Shell(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string folder_;
+};
+
+// A renderer that prints its arguments one a line and fails as often as
+// the file "fails" in its folder says.
+constexpr const char* kEchoRenderer =
+    "#!/bin/sh\n"
+    "for word in \"$@\"; do printf '%s\\n' \"$word\"; done\n"
+    "folder=$(dirname \"$0\")\n"
+    "left=$(cat \"$folder/fails\" 2>/dev/null || echo 0)\n"
+    "if [ \"$left\" -gt 0 ]; then echo $((left - 1)) > \"$folder/fails\"; exit 7; fi\n";
+
+TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
+  const std::string renderer = Write("it's a renderer", kEchoRenderer, 0755);
+  // Words with everything a shell would make something of.
+  const Words received = {
+      "-r", "/my walk's/$HOME.anme", "-o", "`out` \"x\".png", "-start", "-4", "-end", "25", "-aa", "yes;no", "-x", "*"};
+  const FarmArguments arguments = FarmReadArguments(received);
+  const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
+  ASSERT_EQ(Chunks(plan), "-4-5 6-15 16-25");
+  const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, 1), 0644);
+  std::string output;
+  ASSERT_EQ(Shell("sh -n '" + script + "' 2>&1", output), 0) << output;
+
+  for (std::size_t task = 0; task < FarmTaskCount(plan); ++task) {
+    const int status = Shell("SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " sh '" + script + "'", output);
+    EXPECT_EQ(status, 0);
+    std::string expected;
+    for (const std::string& word : FarmChunkArguments(arguments, FarmChunkAt(plan, task))) expected += word + "\n";
+    EXPECT_EQ(output, expected) << "task " << task;
+  }
+  // Without a task id it refuses to guess.
+  EXPECT_NE(Shell("env -u SLURM_ARRAY_TASK_ID sh '" + script + "' 2>/dev/null", output), 0);
+}
+
+TEST_F(FarmScript, RunsAgainAfterAFailureUpToRetriesTimes) {
+  const std::string renderer = Write("render", kEchoRenderer, 0755);
+  const FarmArguments arguments = FarmReadArguments({"-r", "in", "-start", "1", "-end", "2"});
+  const FarmPlan plan = FarmMakePlan(arguments, 2, 0);
+  struct Case {
+    long long retries;
+    int fails;
+    int status;
+    int runs;
+  } cases[] = {{1, 1, 0, 2}, {1, 2, 7, 2}, {0, 1, 7, 1}, {3, 2, 0, 3}, {2, 0, 0, 1}};
+  for (const Case& c : cases) {
+    Write("fails", std::to_string(c.fails) + "\n", 0644);
+    const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, c.retries), 0644);
+    std::string output;
+    const int status = Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "' 2>/dev/null", output);
+    EXPECT_EQ(status, c.status) << c.retries << " " << c.fails;
+    // Each run prints its six words.
+    int lines = 0;
+    for (char ch : output) lines += ch == '\n';
+    EXPECT_EQ(lines, 6 * c.runs) << c.retries << " " << c.fails;
+  }
+  // A range run whole gets the words unchanged.
+  const FarmArguments all = FarmReadArguments({"-r", "in", "-o", "x.swf", "-f", "SWF", "-start", "1", "-end", "9"});
+  Write("fails", "0\n", 0644);
+  const std::string script = Write("whole.sh", FarmBatchScript(renderer, all, FarmMakePlan(all, 2, 0), 0), 0644);
+  std::string output;
+  EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "'", output), 0);
+  EXPECT_EQ(output, "-r\nin\n-o\nx.swf\n-f\nSWF\n-start\n1\n-end\n9\n");
+}
+
+TEST(FarmTexts, SayWhatHappened) {
+  const FarmArguments arguments = FarmReadArguments({"-o", "w.png", "-start", "1", "-end", "240"});
+  const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
+  EXPECT_EQ(FarmSummary(plan, 2, 61.25, "/w/logs/j"),
+            "zanfi-farm: 240 frames in 24 chunks, 2 failed, 61.2 s; logs in /w/logs/j");
+  EXPECT_EQ(FarmSummary(FarmMakePlan(FarmReadArguments({"-o", "w.png"}), 10, 0), 0, 1.0, "L"),
+            "zanfi-farm: all frames in 1 chunk, 0 failed, 1.0 s; logs in L");
+  EXPECT_EQ(FarmProgress(3, 1, 4, 24), "zanfi-farm: 3/24 chunks done, 1 failed, 4 running");
+  EXPECT_EQ(FarmNoticeBody(plan, 0), "240 frames in 24 chunks, 0 failed");
+  EXPECT_EQ(FarmSubmitted("4711", 24), "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
+
+  const std::string record = FarmJobRecord("4711", FarmMakePlan(arguments, 100, 0), "/w", "/w/logs/s.sh");
+  for (const char* line : {"[Job]", "Engine=slurm", "Id=4711", "Folder=/w", "Cancel=scancel 4711",
+                           "Script=/w/logs/s.sh", "Chunks=3", "[Chunks]", "0=1-100", "1=101-200", "2=201-240"})
+    EXPECT_NE(record.find(std::string(line) + "\n"), std::string::npos) << line << " in\n" << record;
+}
+
+}  // namespace

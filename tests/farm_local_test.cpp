@@ -1,0 +1,615 @@
+// zanfi-farm as Zanfi starts it, on the local engine: the built program,
+// the stand-in renderer, real processes, and a notification service on a
+// private session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const Words kOptions = {"-aa", "yes", "-shapefx", "no", "-layerfx", "no", "-halfsize", "no", "-halffps", "no"};
+
+Words RangeCommand(const std::string& start, const std::string& end) {
+  Words words = {"-r", "/home/user/walk.anme", "-o", "/home/user/out/walk.png", "-f", "PNG", "-start", start, "-end",
+                 end};
+  words.insert(words.end(), kOptions.begin(), kOptions.end());
+  return words;
+}
+
+struct Record {
+  int pid = 0;
+  std::string cwd;
+  Words argv;
+  int running = 0;  // runs alive beside it, itself included
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+struct Result {
+  int status = -1;  // exit status; 128 + n for signal n
+  std::string error;
+};
+
+class FarmLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zanfi-farm.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    work_ = root_ + "/work";
+    records_ = root_ + "/records";
+    home_ = root_ + "/home";
+    for (const std::string& folder : {work_, records_, home_}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (process_ != nullptr) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  void Configure(const std::string& keys, mode_t mode = 0644) {
+    const std::string path = work_ + "/ZanfiFarm.conf";
+    std::ofstream(path) << "[Farm]\n" << keys;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+
+  // The stand-in renderer and its variables; the rest as a user's session
+  // without a configuration of its own.
+  GSubprocessLauncher* Launcher(const std::map<std::string, std::string>& extra) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    g_subprocess_launcher_set_cwd(launcher, work_.c_str());
+    const char* path = std::getenv("PATH");
+    gchar* empty[] = {nullptr};
+    g_subprocess_launcher_set_environ(launcher, empty);
+    g_subprocess_launcher_setenv(launcher, "PATH", path != nullptr ? path : "/usr/bin:/bin", TRUE);
+    g_subprocess_launcher_setenv(launcher, "HOME", home_.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "ZANFI_RECORD_DIR", records_.c_str(), TRUE);
+    for (const auto& [name, value] : extra) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    return launcher;
+  }
+
+  void Start(const Words& words, const std::map<std::string, std::string>& extra = {}) {
+    GSubprocessLauncher* launcher = Launcher(extra);
+    std::vector<const char*> argv = {ZANFI_FARM};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    g_object_unref(launcher);
+    ASSERT_NE(process_, nullptr) << error->message;
+  }
+
+  Result Finish() {
+    Result result;
+    gchar* error = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate_utf8(process_, nullptr, nullptr, nullptr, &error, nullptr));
+    result.error = error != nullptr ? error : "";
+    g_free(error);
+    if (g_subprocess_get_if_exited(process_)) result.status = g_subprocess_get_exit_status(process_);
+    if (g_subprocess_get_if_signaled(process_)) result.status = 128 + g_subprocess_get_term_sig(process_);
+    g_object_unref(process_);
+    process_ = nullptr;
+    return result;
+  }
+
+  Result Run(const Words& words, const std::map<std::string, std::string>& extra = {}) {
+    Start(words, extra);
+    return Finish();
+  }
+
+  std::vector<Record> Records() const {
+    std::vector<Record> records;
+    GDir* dir = g_dir_open(records_.c_str(), 0, nullptr);
+    while (const gchar* name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+      const std::string file = name;
+      if (file.rfind("rec.", 0) != 0 || file.find(".tmp") != std::string::npos) continue;
+      const std::string text = ReadFile(records_ + "/" + file);
+      Words fields;
+      std::size_t from = 0;
+      for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', from = at + 1))
+        fields.push_back(text.substr(from, at - from));
+      Record record;
+      record.pid = std::atoi(file.c_str() + 4);
+      record.cwd = fields.at(1);
+      const std::size_t argc = std::stoul(fields.at(5));
+      record.argv.assign(fields.begin() + 6, fields.begin() + 6 + static_cast<long>(argc));
+      const std::string& running = fields.at(6 + argc + 1);
+      record.running = running.empty() ? 0 : std::atoi(running.c_str());
+      records.push_back(record);
+    }
+    if (dir != nullptr) g_dir_close(dir);
+    return records;
+  }
+
+  // Waits, for at most ten seconds, until `count` records are there.
+  bool WaitForRecords(std::size_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Records().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The logs folder of the one render run in work_.
+  std::string LogsFolder() const {
+    const std::string logs = work_ + "/zanfi-farm-logs";
+    GDir* dir = g_dir_open(logs.c_str(), 0, nullptr);
+    std::string found;
+    if (dir != nullptr) {
+      if (const gchar* name = g_dir_read_name(dir)) found = logs + "/" + name;
+      g_dir_close(dir);
+    }
+    return found;
+  }
+
+  std::string root_, work_, records_, home_;
+  GSubprocess* process_ = nullptr;
+};
+
+std::string ChunkOf(const Record& record) {
+  const auto start = std::find(record.argv.begin(), record.argv.end(), "-start");
+  if (start == record.argv.end() || start + 3 >= record.argv.end()) return "all";
+  return *(start + 1) + "-" + *(start + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Chunks, logs and the summary
+// ---------------------------------------------------------------------------
+TEST_F(FarmLocal, RunsEachChunkWithTheReceivedArgumentsInTheWorkingFolder) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 3\nNotify = no\n");
+  const Result result = Run(RangeCommand("1", "23"));
+  EXPECT_EQ(result.status, 0) << result.error;
+
+  const std::vector<Record> records = Records();
+  std::set<std::string> chunks;
+  std::vector<int> frames(24, 0);
+  for (const Record& record : records) {
+    EXPECT_EQ(record.cwd, work_);
+    const std::string chunk = ChunkOf(record);
+    chunks.insert(chunk);
+    // Every word as received, but the two frame numbers.
+    Words expected = {ZANFI_RECORDER};
+    for (const std::string& word : RangeCommand("", "")) expected.push_back(word);
+    const std::size_t dash = chunk.find('-');
+    expected[8] = chunk.substr(0, dash);
+    expected[10] = chunk.substr(dash + 1);
+    EXPECT_EQ(record.argv, expected);
+    for (int f = std::stoi(expected[8]); f <= std::stoi(expected[10]); ++f) ++frames.at(f);
+  }
+  EXPECT_EQ(chunks, (std::set<std::string>{"1-5", "6-10", "11-15", "16-20", "21-23"}));
+  EXPECT_EQ(records.size(), 5u);
+  for (int f = 1; f <= 23; ++f) EXPECT_EQ(frames[f], 1) << "frame " << f;
+
+  // One log a chunk, and one summary line that names their folder.
+  const std::string logs = LogsFolder();
+  for (const std::string& chunk : chunks) {
+    std::string name = logs;
+    name += "/" + chunk + ".log";
+    const std::string log = ReadFile(name);
+    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2";
+    EXPECT_NE(log.find(header), std::string::npos) << chunk;
+  }
+  EXPECT_TRUE(
+      std::regex_match(result.error, std::regex("zanfi-farm: 23 frames in 5 chunks, 0 failed, [0-9]+\\.[0-9] s; "
+                                                "logs in " +
+                                                logs + "\n")))
+      << result.error;
+}
+
+TEST_F(FarmLocal, RunsTheArgumentsUnchangedWhenThereIsNothingToSplit) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nNotify = no\n");
+  Words whole = {"-r", "walk.anme", "-o", "walk.png", "-f", "PNG"};
+  whole.insert(whole.end(), kOptions.begin(), kOptions.end());
+  const Words cases[] = {whole,
+                         RangeCommand("9", "1"),
+                         RangeCommand("x", "4"),
+                         {"-r", "walk.anme", "-o", "walk.swf", "-f", "SWF", "-start", "1", "-end", "40"}};
+  for (const Words& words : cases) {
+    std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+    const Result result = Run(words);
+    EXPECT_EQ(result.status, 0) << result.error;
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), 1u) << words[3];
+    Words expected = {ZANFI_RECORDER};
+    expected.insert(expected.end(), words.begin(), words.end());
+    EXPECT_EQ(records[0].argv, expected);
+  }
+  // Zanfi's empty fields: "-start -end".
+  std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+  Words empty = {"-r", "walk.anme", "-o", "walk.png", "-start", "-end", "-aa", "yes"};
+  EXPECT_EQ(Run(empty).status, 0);
+  ASSERT_EQ(Records().size(), 1u);
+  empty.insert(empty.begin(), ZANFI_RECORDER);
+  EXPECT_EQ(Records()[0].argv, empty);
+}
+
+TEST_F(FarmLocal, RunsNoMoreThanJobsAtOnce) {
+  for (const int jobs : {1, 3}) {
+    const std::string running = root_ + "/running" + std::to_string(jobs);
+    ASSERT_EQ(mkdir(running.c_str(), 0755), 0);
+    std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+    Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nNotify = no\nJobs = " + std::to_string(jobs) +
+              "\n");
+    const Result result =
+        Run(RangeCommand("1", "12"), {{"ZANFI_RECORD_RUNNING", running}, {"ZANFI_RECORD_SLEEP", "60"}});
+    EXPECT_EQ(result.status, 0) << result.error;
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), 12u);
+    int most = 0;
+    for (const Record& record : records) most = std::max(most, record.running);
+    EXPECT_LE(most, jobs);
+    // Twelve runs of 60 ms side by side meet at least once.
+    if (jobs > 1) {
+      EXPECT_GE(most, 2);
+    }
+  }
+}
+
+TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  int terminal = -1;
+  int side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  GSubprocessLauncher* launcher = Launcher({{"ZANFI_RECORD_SLEEP", "20"}});
+  g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_take_stderr_fd(launcher, side);
+  std::vector<const char*> argv = {ZANFI_FARM};
+  const Words words = RangeCommand("1", "4");
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(process_, nullptr);
+  // The launcher closed its copy of the terminal's far side: reading ends
+  // (EIO) once the program has ended.
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<std::size_t>(n));
+  close(terminal);
+  ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
+  EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
+  // Each state rewrites the one line in place; the summary replaces it.
+  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks done, 0 failed, 2 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks done, 0 failed, 0 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+// ---------------------------------------------------------------------------
+TEST_F(FarmLocal, RunsAFailedChunkAgainThenCountsIt) {
+  struct Case {
+    const char* what;
+    int retries;
+    std::map<std::string, std::string> renderer;
+    int status;
+    std::size_t runs;  // of 3 chunks
+    int failed;
+  } cases[] = {
+      {"fails once, one retry", 1, {{"ZANFI_RECORD_FAIL_ONCE", "marks"}}, 0, 6, 0},
+      {"fails once, no retry", 0, {{"ZANFI_RECORD_FAIL_ONCE", "marks"}}, 1, 3, 3},
+      {"always fails, two retries", 2, {{"ZANFI_RECORD_STATUS", "4"}}, 1, 9, 3},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + records_ + "'/rec.* '" + work_ + "'/marks '" + work_ + "'/zanfi-farm-logs").c_str());
+    ASSERT_EQ(mkdir((work_ + "/marks").c_str(), 0755), 0);
+    Configure(std::string("Renderer = ") + ZANFI_RECORDER +
+              "\nChunk = 2\nJobs = 2\nNotify = no\nRetries = " + std::to_string(c.retries) + "\n");
+    const Result result = Run(RangeCommand("1", "6"), c.renderer);
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.error;
+    EXPECT_EQ(Records().size(), c.runs) << c.what;
+    EXPECT_NE(result.error.find(", " + std::to_string(c.failed) + " failed,"), std::string::npos)
+        << c.what << ": " << result.error;
+    // Each run of a chunk is in its log.
+    const std::string log = ReadFile(LogsFolder() + "/3-4.log");
+    EXPECT_NE(log.find("run 1 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
+    if (c.runs > 3) {
+      EXPECT_NE(log.find("run 2 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
+    }
+  }
+}
+
+TEST_F(FarmLocal, ARenderThatEndsByASignalIsAFailure) {
+  // A renderer script that kills itself the first time per chunk.
+  const std::string renderer = root_ + "/killer";
+  std::ofstream(renderer) << "#!/bin/sh\n"
+                             "mark=\"$PWD/marks/$8\"\n"
+                             "[ -e \"$mark\" ] && exit 0\n"
+                             ": > \"$mark\"\n"
+                             "kill -KILL $$\n";
+  ASSERT_EQ(chmod(renderer.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work_ + "/marks").c_str(), 0755), 0);
+  Configure("Renderer = " + renderer + "\nChunk = 2\nRetries = 0\nNotify = no\n");
+  Result result = Run(RangeCommand("1", "4"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  EXPECT_NE(result.error.find("4 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
+  // With a retry, the second run of each chunk succeeds.
+  std::system(("rm -rf '" + work_ + "'/marks/* '" + work_ + "'/zanfi-farm-logs").c_str());
+  Configure("Renderer = " + renderer + "\nChunk = 2\nRetries = 1\nNotify = no\n");
+  result = Run(RangeCommand("1", "4"));
+  EXPECT_EQ(result.status, 0) << result.error;
+}
+
+TEST_F(FarmLocal, ARendererThatCannotStartFailsEveryChunkWithoutHanging) {
+  for (const char* renderer : {"/nonexistent/render", "no-such-renderer-on-the-path"}) {
+    std::system(("rm -rf '" + work_ + "'/zanfi-farm-logs").c_str());
+    Configure(std::string("Renderer = ") + renderer + "\nChunk = 5\nNotify = no\n");
+    const Result result = Run(RangeCommand("1", "10"));
+    EXPECT_EQ(result.status, 1) << result.error;
+    EXPECT_NE(result.error.find("10 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
+    const std::string log = ReadFile(LogsFolder() + "/1-5.log");
+    EXPECT_NE(log.find("zanfi-farm: cannot start"), std::string::npos) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling
+// ---------------------------------------------------------------------------
+bool Alive(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    std::system(("rm -rf '" + records_ + "'/rec.* '" + work_ + "'/zanfi-farm-logs").c_str());
+    Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+    Start(RangeCommand("1", "8"), {{"ZANFI_RECORD_SLEEP", "30000"}});
+    ASSERT_TRUE(WaitForRecords(2));
+    const std::vector<Record> running = Records();
+    g_subprocess_send_signal(process_, signal);
+    const auto began = std::chrono::steady_clock::now();
+    const Result result = Finish();
+    EXPECT_EQ(result.status, 128 + signal) << result.error;
+    // The renderers got SIGTERM, not the five seconds' SIGKILL.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    for (const Record& record : running) EXPECT_FALSE(Alive(record.pid)) << record.pid;
+    EXPECT_EQ(Records().size(), 2u);
+    EXPECT_NE(result.error.find("8 frames in 8 chunks"), std::string::npos) << result.error;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wrong use
+// ---------------------------------------------------------------------------
+TEST_F(FarmLocal, ABadConfigurationSaysSoOnOneLineAndStartsNothing) {
+  const std::string renderer = std::string("Renderer = ") + ZANFI_RECORDER + "\n";
+  struct Case {
+    const char* what;
+    std::string keys;  // empty: no file in the working folder
+    mode_t mode;
+    const char* says;
+  } cases[] = {
+      {"no configuration", "", 0644, "no configuration"},
+      {"others may write it", renderer, 0666, "passing over"},
+      {"its group may write it", renderer, 0664, "passing over"},
+      {"no Renderer", "Chunk = 2\n", 0644, "no Renderer"},
+      {"zanfi-farm itself", std::string("Renderer = ") + ZANFI_FARM + "\n", 0644, "zanfi-farm itself"},
+      {"Chunk 0", renderer + "Chunk = 0\n", 0644, "Chunk"},
+      {"Jobs not a number", renderer + "Jobs = all\n", 0644, "Jobs"},
+      {"an unknown Engine", renderer + "Engine = condor\n", 0644, "Engine"},
+      {"a malformed file", renderer + "[broken\n", 0644, "ZanfiFarm.conf"},
+  };
+  for (const Case& c : cases) {
+    std::remove((work_ + "/ZanfiFarm.conf").c_str());
+    if (!c.keys.empty()) Configure(c.keys, c.mode);
+    const Result result = Run(RangeCommand("1", "10"));
+    EXPECT_EQ(result.status, 2) << c.what;
+    EXPECT_TRUE(std::regex_match(result.error, std::regex("zanfi-farm: [^\n]+\n"))) << c.what << ": " << result.error;
+    EXPECT_NE(result.error.find(c.says), std::string::npos) << c.what << ": " << result.error;
+    EXPECT_TRUE(Records().empty()) << c.what;
+    EXPECT_FALSE(Exists(work_ + "/zanfi-farm-logs")) << c.what;
+  }
+  // Nor does a run with no arguments.
+  const Result bare = Run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(FarmLocal, AFileOfAnotherUserIsPassedOverForTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  Configure("Renderer = /bin/false\n");
+  ASSERT_EQ(chown((work_ + "/ZanfiFarm.conf").c_str(), 65534, 65534), 0);
+  const std::string own = home_ + "/.config/zanfi";
+  ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0755), 0);
+  std::ofstream(own + "/farm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
+  ASSERT_EQ(chmod((own + "/farm.conf").c_str(), 0644), 0);
+  const Result result = Run(RangeCommand("1", "3"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_NE(result.error.find("zanfi-farm: passing over " + work_ + "/ZanfiFarm.conf"), std::string::npos)
+      << result.error;
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].argv[0], ZANFI_RECORDER);
+}
+
+TEST_F(FarmLocal, TheNamedConfigurationComesFirst) {
+  Configure("Renderer = /bin/false\n");
+  const std::string named = root_ + "/named.conf";
+  std::ofstream(named) << "; chosen by the user\n[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
+  ASSERT_EQ(chmod(named.c_str(), 0644), 0);
+  EXPECT_EQ(Run(RangeCommand("1", "3"), {{"ZANFI_FARM_CONFIG", named}}).status, 0);
+  EXPECT_EQ(Records().size(), 1u);
+  // Named but missing: no other file is taken in its stead.
+  const Result missing = Run(RangeCommand("1", "3"), {{"ZANFI_FARM_CONFIG", root_ + "/missing.conf"}});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.error.find("ZANFI_FARM_CONFIG"), std::string::npos) << missing.error;
+}
+
+// ---------------------------------------------------------------------------
+// The notice at the end
+// ---------------------------------------------------------------------------
+// A notification service of the test's own, on a session bus of its own.
+class NotificationService {
+ public:
+  // false when there is no dbus-daemon to run a bus with.
+  bool Start() {
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (daemon == nullptr) return false;
+    const char* argv[] = {daemon, "--session", "--nofork", "--print-address=1", nullptr};
+    GError* error = nullptr;
+    bus_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    g_free(daemon);
+    if (bus_ == nullptr) {
+      g_error_free(error);
+      return false;
+    }
+    GDataInputStream* output = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_));
+    gchar* line = g_data_input_stream_read_line(output, nullptr, nullptr, nullptr);
+    g_object_unref(output);
+    if (line == nullptr) return false;
+    address_ = line;
+    g_free(line);
+    thread_ = std::thread([this] { Serve(); });
+    std::unique_lock<std::mutex> hold(lock_);
+    return ready_.wait_for(hold, std::chrono::seconds(10), [this] { return owned_; });
+  }
+
+  void Stop() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (bus_ != nullptr) {
+      g_subprocess_force_exit(bus_);
+      g_subprocess_wait(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+
+  const std::string& Address() const { return address_; }
+
+  std::vector<std::pair<std::string, std::string>> Notices() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return notices_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method></interface></node>";
+
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    if (std::string(method) == "Notify") {
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      {
+        std::lock_guard<std::mutex> hold(self->lock_);
+        self->notices_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1U));
+    }
+  }
+
+  static void OnName(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->owned_ = true;
+    self->ready_.notify_all();
+  }
+
+  void Serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection != nullptr) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+      const GDBusInterfaceVTable table = {OnCall, nullptr, nullptr, {nullptr}};
+      const guint object = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                                             node->interfaces[0], &table, this, nullptr, nullptr);
+      const guint name = g_bus_own_name_on_connection(connection, "org.freedesktop.Notifications",
+                                                      G_BUS_NAME_OWNER_FLAGS_NONE, OnName, nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+      g_dbus_connection_unregister_object(connection, object);
+      g_dbus_node_info_unref(node);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  GSubprocess* bus_ = nullptr;
+  std::string address_;
+  std::thread thread_;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::mutex lock_;
+  std::condition_variable ready_;
+  bool owned_ = false;
+  std::vector<std::pair<std::string, std::string>> notices_;
+};
+
+TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
+  NotificationService service;
+  if (!service.Start()) {
+    service.Stop();
+    GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+  }
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\n");
+  EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\n");
+  EXPECT_EQ(
+      Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_STATUS", "1"}})
+          .status,
+      1);
+  // Notify = no keeps it quiet.
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nNotify = no\n");
+  EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
+  const auto notices = service.Notices();
+  service.Stop();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].first, "Rendered /home/user/out/walk.png");
+  EXPECT_EQ(notices[0].second, "10 frames in 3 chunks, 0 failed");
+  EXPECT_EQ(notices[1].first, "Rendered with failures: /home/user/out/walk.png");
+  EXPECT_EQ(notices[1].second, "10 frames in 3 chunks, 3 failed");
+}
+
+}  // namespace
