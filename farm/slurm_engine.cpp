@@ -106,6 +106,14 @@ bool WriteFile(const std::string& path, const std::string& text, int mode) {
 }  // namespace
 
 int FarmSubmitSlurm(const FarmSlurmJob& job) {
+  // A backslash anywhere in --output turns off all of Slurm's %-patterns and
+  // is dropped: the tasks would look for a folder that is not there, and
+  // fail without a log. No spelling of such a folder gets through.
+  if (job.logs.find('\\') != std::string::npos) {
+    std::fprintf(stderr, "zanfi-farm: Slurm cannot write logs into %s: its path holds a backslash; set Logs\n",
+                 job.logs.c_str());
+    return 2;
+  }
   const std::string sbatch = LaunchFindExecutable("sbatch");
   if (sbatch.empty()) {
     std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");

@@ -303,7 +303,9 @@ class FarmSlurmTest : public ::testing::Test {
   void SetUp() override {
     if (!g_cluster.skip.empty()) GTEST_SKIP() << g_cluster.skip;
     ASSERT_TRUE(g_cluster.failure.empty()) << g_cluster.failure;
-    gchar* made = g_dir_make_tmp("zanfi-farm-slurm-XXXXXX", nullptr);
+    // A blank and a '%' in the folder, as a user's folder may hold them:
+    // Slurm reads a '%' of --output as one of its patterns.
+    gchar* made = g_dir_make_tmp("zanfi farm 100%x-XXXXXX", nullptr);
     ASSERT_NE(made, nullptr);
     folder_ = made;
     g_free(made);
@@ -614,18 +616,24 @@ struct ToolCase {
   const char* name;
   const char* scontrol;  // the stand-in scontrol's body; null: none
   bool sbatch;           // a stand-in sbatch that records its call and answers "7"
-  const char* message;
+  const char* logs;      // the Logs key; null: the default
+  int status;
+  const char* message;  // "LOGS" stands for the logs folder
 };
 
 const ToolCase kToolCases[] = {
-    {"no sbatch", nullptr, false,
+    {"no sbatch", nullptr, false, nullptr, 1,
      "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n"},
     // What scontrol says, after its own wait, when slurmctld is down: sbatch
     // would wait as long again to fail the same way.
     {"controller out of reach",
      "echo 'slurm_load_ctl_conf error: Unable to contact slurm controller (connect failure)' >&2; exit 1", true,
+     nullptr, 1,
      "zanfi-farm: scontrol show config failed: slurm_load_ctl_conf error: Unable to contact slurm controller "
      "(connect failure)\n"},
+    // sbatch takes such a folder, and every task fails for want of it.
+    {"logs folder with a backslash", "echo 'MaxArraySize = 1001'", true, "a\\b", 2,
+     "zanfi-farm: Slurm cannot write logs into LOGS: its path holds a backslash; set Logs\n"},
 };
 
 TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
@@ -645,14 +653,24 @@ TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
       WriteWhole(bin + "/sbatch", "#!/bin/sh\necho called >>'" + folder + "/calls'\necho 7\n");
       chmod((bin + "/sbatch").c_str(), 0755);
     }
-    WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n");
+    std::string keys = "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n";
+    if (c.logs != nullptr) {
+      // A key file writes a backslash as two.
+      keys += "Logs=";
+      for (const char* at = c.logs; *at != '\0'; ++at) keys += *at == '\\' ? std::string("\\\\") : std::string(1, *at);
+      keys += "\n";
+    }
+    WriteWhole(folder + "/farm.conf", keys);
     const Result result = RunProgram(
         {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
         folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.status, c.status);
+    std::string message = c.message;
+    const std::string logs = folder + "/" + (c.logs != nullptr ? c.logs : "zanfi-farm-logs");
+    if (message.find("LOGS") != std::string::npos) message.replace(message.find("LOGS"), 4, logs);
+    EXPECT_EQ(result.err, message);
     // Nothing of a render was made or submitted.
-    EXPECT_FALSE(fs::exists(folder + "/zanfi-farm-logs"));
+    EXPECT_FALSE(fs::exists(logs));
     EXPECT_FALSE(fs::exists(folder + "/calls"));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
