@@ -2,7 +2,11 @@
 // open and parse against inih's parse and GKeyFile's load of the same bytes,
 // and a rewrite after one write against a plain read of them and a
 // replacement in one step: a new file written, flushed and renamed over.
+// And the opening of a small file by its name, with each part of the name
+// walked and any link judged, against the system's own open of it.
 #include "desktop/settings.h"
+
+#include "desktop/file_replace.h"
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -152,6 +156,62 @@ void BM_PlainReplace(benchmark::State& state) {
   SetBytes(state);
 }
 BENCHMARK(BM_PlainReplace)->Unit(benchmark::kMillisecond);
+
+// A small file in a folder of its own, by an absolute name as the program's
+// own is reached, and a link to it, as a user's link to a shared one.
+struct SmallFile {
+  std::string folder;
+  std::string file;
+  std::string link;
+};
+
+char g_smallFolder[64];
+
+const SmallFile& Small() {
+  static const SmallFile small = [] {
+    std::snprintf(g_smallFolder, sizeof g_smallFolder, "/tmp/zanfi-settings-bench-%ld.d", static_cast<long>(getpid()));
+    mkdir(g_smallFolder, 0755);
+    std::atexit([] {
+      std::string folder = g_smallFolder;
+      unlink((folder + "/ZanfiSettings.prefs").c_str());
+      unlink((folder + "/real.prefs").c_str());
+      rmdir(folder.c_str());
+    });
+    SmallFile made{g_smallFolder, std::string(g_smallFolder) + "/real.prefs",
+                   std::string(g_smallFolder) + "/ZanfiSettings.prefs"};
+    if (std::FILE* file = std::fopen(made.file.c_str(), "wb")) {
+      std::fputs("[Saved Settings]\nLocation = /opt/renderer\n", file);
+      std::fclose(file);
+    }
+    symlink("real.prefs", made.link.c_str());
+    return made;
+  }();
+  return small;
+}
+
+// Argument 0: the file by its name; 1: through the link.
+void BM_FileOpenSmall(benchmark::State& state) {
+  const std::string& path = state.range(0) == 0 ? Small().file : Small().link;
+  for (auto _ : state) {
+    int fd = FileOpen(path.c_str(), O_RDONLY);
+    benchmark::DoNotOptimize(fd);
+    close(fd);
+  }
+}
+BENCHMARK(BM_FileOpenSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The floor: the system's open of the same names, following the link
+// unjudged, and the check that it is a regular file.
+void BM_PlainOpenSmall(benchmark::State& state) {
+  const std::string& path = state.range(0) == 0 ? Small().file : Small().link;
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    benchmark::DoNotOptimize(fstat(fd, &info));
+    close(fd);
+  }
+}
+BENCHMARK(BM_PlainOpenSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

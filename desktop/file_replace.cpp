@@ -1,8 +1,11 @@
 // File replacement. See file_replace.h.
 //
-// Names are worked on in PATH_MAX buffers on the stack and a file is
-// compared in chunks, so that a save needs no memory beyond the lists of
-// extended attributes, which most files do not have.
+// A name is walked a part at a time from a folder held open, and everything
+// done at it afterwards is done relative to the folder it ends in, so that
+// a link renamed into place meanwhile is never followed by the system on
+// this program's behalf. Names are worked on in PATH_MAX buffers on the
+// stack and a file is compared in chunks, so that a save needs no memory
+// beyond the lists of extended attributes, which most files do not have.
 #include "desktop/file_replace.h"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,7 +29,8 @@
 namespace {
 
 struct ReplaceState {
-  bool refuseAttributes = false;  // for tests: the new file takes no attribute
+  bool refuseAttributes = false;             // for tests: the new file takes no attribute
+  void* (*allocate)(std::size_t) = nullptr;  // for tests: in place of std::malloc
 };
 
 ReplaceState g_replace;
@@ -41,60 +46,137 @@ enum class Lookup { Found, Missing, Refused };
 // ---------------------------------------------------------------------------
 // Names and links
 // ---------------------------------------------------------------------------
-// The folder part of path ("." for a bare name).
-bool FolderOf(const char* path, char (&folder)[PATH_MAX]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::memcpy(folder, ".", 2);
-    return true;
+// Where a path leads: the folder it ends in, held open as an O_PATH
+// descriptor, and the last part's name in that folder. Whatever is done at
+// the name afterwards (the open, the new file, the rename) is done relative
+// to that descriptor, in the folder whose links were judged, whatever is
+// renamed on the way to it meanwhile.
+struct Place {
+  int folder = -1;  // -1 when a folder on the way is missing
+  char name[NAME_MAX + 1] = {};
+  struct stat info {};       // what is at the name, when it was found
+  bool throughLink = false;  // the name itself was a link, followed
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { Hold(-1); }
+  void Hold(int next) {
+    if (folder >= 0) close(folder);
+    folder = next;
   }
-  std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (length >= PATH_MAX) return false;
-  std::memcpy(folder, path, length);
-  folder[length] = '\0';
-  return true;
-}
+  void Reset() {
+    Hold(-1);
+    name[0] = '\0';
+    throughLink = false;
+  }
+};
 
 // A link is followed when the one who made it could as well have written
 // the file it leads to, or when no one else could have put it there.
 // Otherwise another user could make a save overwrite any file the user may
 // write; the kernel refuses such links in sticky shared folders only, and
 // only where protected_symlinks is on. A folder that its group may write
-// counts as shared too.
-bool LinkTrusted(const char* link, const struct stat& info) {
-  if (info.st_uid == geteuid() || info.st_uid == 0) return true;
-  char folder[PATH_MAX];
+// counts as shared too. folder is the one the link stands in.
+bool LinkTrusted(const struct stat& link, int folder) {
+  if (link.st_uid == geteuid() || link.st_uid == 0) return true;
   struct stat place {};
-  if (!FolderOf(link, folder) || stat(folder, &place) != 0) return false;
-  return info.st_uid == place.st_uid || (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fstat(folder, &place) != 0) return false;
+  return link.st_uid == place.st_uid || (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Follows the trusted links at path, one at a time so that each is judged
-// in its own folder, to the name of the file they lead to. info is that
-// name's lstat. Missing: nothing is there; throughLink tells whether a link
-// led to the missing name.
-Lookup LookUp(const char* path, char (&target)[PATH_MAX], struct stat& info, bool& throughLink) {
-  throughLink = false;
+// Walks path a part at a time, from the working folder or "/", opening
+// each part without following it. Every link met, at the name or in place
+// of a folder, is judged in the folder it stands in by what was opened, and
+// its text is read from that same descriptor, so that the link judged is
+// the link read; the text then takes the link's place in what is left to
+// walk. The kernel's resolution would follow folder links unjudged and
+// leave a moment between the judging and the reading, and openat2's
+// RESOLVE_NO_SYMLINKS refuses every link, the user's own too: so the walk
+// is made here. Found: place.info is what is at place.name; Missing: the
+// name, or a folder on the way (then place.folder is -1), is not there.
+Lookup LookUp(const char* path, Place& place) {
+  place.Reset();
+  char rest[PATH_MAX];  // the parts still to walk
   std::size_t length = std::strlen(path);
-  if (length >= PATH_MAX) return Lookup::Refused;
-  std::memcpy(target, path, length + 1);
-  for (int hop = 0; hop <= kMostLinks; ++hop) {
-    if (lstat(target, &info) != 0) return errno == ENOENT ? Lookup::Missing : Lookup::Refused;
-    if (!S_ISLNK(info.st_mode)) return Lookup::Found;
-    if (!LinkTrusted(target, info)) return Lookup::Refused;
-    char text[PATH_MAX];
-    ssize_t got = readlink(target, text, sizeof text);
-    if (got <= 0 || got >= static_cast<ssize_t>(sizeof text)) return Lookup::Refused;
-    auto textLength = static_cast<std::size_t>(got);
-    text[textLength] = '\0';
-    throughLink = true;
-    // A relative link text is read from the link's own folder.
-    const char* slash = std::strrchr(target, '/');
-    std::size_t keep = text[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
-    if (keep + textLength >= PATH_MAX) return Lookup::Refused;
-    std::memcpy(target + keep, text, textLength + 1);
+  if (length == 0 || length >= sizeof rest) return Lookup::Refused;
+  std::memcpy(rest, path, length + 1);
+  place.Hold(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (place.folder < 0) return Lookup::Refused;
+  const char* at = rest;
+  int links = 0;
+  for (;;) {
+    while (*at == '/') ++at;
+    // A path that ends in a slash, ".", or ".." names a folder, never a file.
+    if (*at == '\0') return Lookup::Refused;
+    const char* slash = std::strchr(at, '/');
+    const bool last = slash == nullptr;
+    std::size_t partLength = last ? std::strlen(at) : static_cast<std::size_t>(slash - at);
+    if (partLength > NAME_MAX) return Lookup::Refused;
+    char part[NAME_MAX + 1];
+    std::memcpy(part, at, partLength);
+    part[partLength] = '\0';
+    if (last && (std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0)) return Lookup::Refused;
+    if (last) std::memcpy(place.name, part, partLength + 1);
+    // Most parts are no links, and one call tells so: a folder opened as
+    // one, or a last part that is none. Anything else is opened below and
+    // judged by what was opened, whatever it was a moment before.
+    struct stat info {};
+    int found = last ? fstatat(place.folder, part, &info, AT_SYMLINK_NOFOLLOW)
+                     : openat(place.folder, part, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (found < 0 && errno == ENOENT) {
+      if (!last) place.Hold(-1);
+      return Lookup::Missing;
+    }
+    // ENOTDIR: a part before the last that is no folder, such as a link.
+    if (found < 0 && (last || errno != ENOTDIR)) return Lookup::Refused;
+    if (!last && found >= 0) {
+      place.Hold(found);
+      at = slash;
+      continue;
+    }
+    if (last && !S_ISLNK(info.st_mode)) {
+      place.info = info;
+      return Lookup::Found;
+    }
+    int fd = openat(place.folder, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Lookup::Missing : Lookup::Refused;
+    if (fstat(fd, &info) != 0) {
+      close(fd);
+      return Lookup::Refused;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      char text[PATH_MAX];
+      ssize_t got = -1;
+      if (++links <= kMostLinks && LinkTrusted(info, place.folder)) got = readlinkat(fd, "", text, sizeof text);
+      close(fd);
+      if (got <= 0 || got >= static_cast<ssize_t>(sizeof text)) return Lookup::Refused;
+      auto textLength = static_cast<std::size_t>(got);
+      // The text, then what was left after the link.
+      std::size_t after = last ? 0 : std::strlen(slash);
+      if (textLength + after >= sizeof text) return Lookup::Refused;
+      std::memcpy(text + textLength, last ? "" : slash, after + 1);
+      std::memcpy(rest, text, textLength + after + 1);
+      at = rest;
+      if (last) place.throughLink = true;
+      // A relative text goes on from the link's own folder.
+      if (rest[0] == '/') {
+        place.Hold(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (place.folder < 0) return Lookup::Refused;
+      }
+      continue;
+    }
+    if (last) {
+      close(fd);
+      place.info = info;
+      return Lookup::Found;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      close(fd);
+      return Lookup::Refused;
+    }
+    place.Hold(fd);
+    at = slash;
   }
-  return Lookup::Refused;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,20 +259,27 @@ bool RewriteInPlace(int fd, const char* bytes, std::size_t size, off_t oldSize) 
 // ---------------------------------------------------------------------------
 // Extended attributes
 // ---------------------------------------------------------------------------
-// One malloc'd buffer of fd's attribute names, or of one attribute's value;
-// a null buffer with length 0 when there is none. The size is asked first
-// and asked again when it grew in between.
+// One buffer of fd's attribute names, or of one attribute's value, to be
+// freed with std::free; a null buffer with length 0 when there is none. The
+// size is asked first and asked again when it grew in between.
 struct Bytes {
   char* data = nullptr;
   std::size_t length = 0;
 };
+
+// Null with errno ENOMEM when there is no memory.
+char* Allocate(std::size_t size) {
+  void* block = g_replace.allocate != nullptr ? g_replace.allocate(size) : std::malloc(size);
+  if (block == nullptr) errno = ENOMEM;
+  return static_cast<char*>(block);
+}
 
 bool ListNames(int fd, Bytes& names) {
   for (;;) {
     ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;  // a file system without attributes
     if (size == 0) return true;
-    names.data = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    names.data = Allocate(static_cast<std::size_t>(size));
     if (names.data == nullptr) return false;
     ssize_t got = flistxattr(fd, names.data, static_cast<std::size_t>(size));
     if (got >= 0) {
@@ -209,7 +298,7 @@ bool GetValue(int fd, const char* name, Bytes& value) {
     ssize_t size = fgetxattr(fd, name, nullptr, 0);
     if (size < 0) return false;
     if (size == 0) return true;
-    value.data = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    value.data = Allocate(static_cast<std::size_t>(size));
     if (value.data == nullptr) return false;
     ssize_t got = fgetxattr(fd, name, value.data, static_cast<std::size_t>(size));
     if (got >= 0) {
@@ -234,12 +323,15 @@ bool Listed(const Bytes& names, const char* name) {
 // attributes, all that the user may see. One the new file got by itself,
 // such as an ACL from the folder's default ACL, is removed; one it already
 // has with the same value is left as it is, since setting a security label
-// may need a privilege that keeping it does not. false when one cannot be
-// kept.
-bool CopyAttributes(int from, int to) {
+// may need a privilege that keeping it does not. InPlace when one cannot be
+// kept; Failed when there was no memory to read them, which says nothing
+// about the new file, so that the save fails and the old bytes stay rather
+// than being rewritten in place.
+Replaced CopyAttributes(int from, int to) {
   Bytes oldNames;
   Bytes newNames;
   bool kept = ListNames(from, oldNames) && ListNames(to, newNames);
+  bool noMemory = !kept && errno == ENOMEM;
   for (std::size_t at = 0; kept && at < newNames.length; at += std::strlen(newNames.data + at) + 1) {
     const char* name = newNames.data + at;
     if (Listed(oldNames, name)) continue;
@@ -251,6 +343,7 @@ bool CopyAttributes(int from, int to) {
     Bytes present;
     // One that went away since the listing has nothing to keep.
     if (!GetValue(from, name, value)) {
+      noMemory = errno == ENOMEM;
       kept = errno == ENODATA;
       continue;
     }
@@ -262,7 +355,8 @@ bool CopyAttributes(int from, int to) {
   }
   std::free(oldNames.data);
   std::free(newNames.data);
-  return kept;
+  if (kept) return Replaced::Done;
+  return noMemory ? Replaced::Failed : Replaced::InPlace;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +370,8 @@ Replaced RenameRefused() { return errno == EBUSY || errno == EXDEV ? Replaced::I
 
 // Gives the new file the old one's group, the text, the old one's
 // attributes and its mode, and flushes it. InPlace when the group cannot be
-// kept (the user is not in it) or an attribute cannot. The attributes come
+// kept (the user is not in it) or an attribute cannot; Failed also when
+// there was no memory to read the attributes. The attributes come
 // after the write, which may clear some (a file capability), and the mode
 // comes last because, for an unprivileged user, a change of group, a write
 // and a new ACL all clear the setuid and setgid bits.
@@ -285,33 +380,32 @@ Replaced FillNewFile(int out, int old, const struct stat& file, const char* byte
   if (fstat(out, &made) != 0) return Replaced::Failed;
   if (made.st_gid != file.st_gid && fchown(out, static_cast<uid_t>(-1), file.st_gid) != 0) return Replaced::InPlace;
   if (!WriteAll(out, bytes, size, 0)) return Replaced::Failed;
-  if (!CopyAttributes(old, out)) return Replaced::InPlace;
+  Replaced copied = CopyAttributes(old, out);
+  if (copied != Replaced::Done) return copied;
   if (fchmod(out, file.st_mode & 07777) != 0 || fsync(out) != 0) return Replaced::Failed;
   return Replaced::Done;
 }
 
-// ".NAME" beside target, with room after it for a suffix of up to seven
-// bytes, which goes to *suffix. false when the name is too long.
-bool HiddenName(const char* target, char (&temp)[PATH_MAX], char*& suffix) {
-  std::size_t targetLength = std::strlen(target);
-  if (targetLength + 9 > sizeof temp) return false;
-  const char* slash = std::strrchr(target, '/');
-  std::size_t folderLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - target);
-  std::memcpy(temp, target, folderLength);
-  temp[folderLength] = '.';
-  std::memcpy(temp + folderLength + 1, target + folderLength, targetLength - folderLength);
-  suffix = temp + targetLength + 1;
-  return true;
+// ".NAME" for the name, with room after it for a suffix of up to seven
+// bytes; returns where the suffix goes.
+using HiddenName = char[NAME_MAX + 9];
+char* Hide(const char* name, HiddenName& temp) {
+  std::size_t length = std::strlen(name);
+  temp[0] = '.';
+  std::memcpy(temp + 1, name, length + 1);
+  return temp + 1 + length;
 }
 
 // Removes the ".NAME.new" that a save killed between naming its new file
 // and renaming it left, when it is the user's own: any other is someone
 // else's. Called under the file's lock, which every save holds through
 // those two steps, so no save of the file is between them now.
-void RemoveLeftover(char* temp, char* suffix) {
+void RemoveLeftover(int folder, char* temp, char* suffix) {
   std::memcpy(suffix, ".new", 5);
   struct stat left {};
-  if (lstat(temp, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid == geteuid()) unlink(temp);
+  if (fstatat(folder, temp, &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode) && left.st_uid == geteuid()) {
+    unlinkat(folder, temp, 0);
+  }
 }
 
 // The new file without a name (O_TMPFILE) until it is whole on disk, then
@@ -319,12 +413,12 @@ void RemoveLeftover(char* temp, char* suffix) {
 // before the naming leaves nothing; one between naming and renaming leaves
 // that one name, which the next save removes. Only the user's own such file
 // is removed: any other is someone else's, and a unique name is taken.
-Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, const char* target, int old,
-                               const struct stat& file, const char* bytes, std::size_t size) {
+Replaced ReplaceThroughUnnamed(const Place& place, char* temp, char* suffix, int old, const struct stat& file,
+                               const char* bytes, std::size_t size) {
   // The name comes through /proc: without it the file would be written only
   // to be dropped.
   if (access("/proc/self/fd", F_OK) != 0) return Replaced::Named;
-  int out = open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  int out = openat(place.folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
   if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Named;
   // fsync reports the write errors that close would, and the descriptor
   // stays open because /proc names the file through it.
@@ -332,73 +426,89 @@ Replaced ReplaceThroughUnnamed(const char* folder, char* temp, char* suffix, con
   if (result == Replaced::Done) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    RemoveLeftover(temp, suffix);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
+    RemoveLeftover(place.folder, temp, suffix);
+    if (linkat(AT_FDCWD, self, place.folder, temp, AT_SYMLINK_FOLLOW) != 0) {
       // A full disk fails a named file too. Anything else, such as another
       // user's ".NAME.new", leaves a unique name to try.
       result = errno == ENOSPC || errno == EDQUOT ? Replaced::Failed : Replaced::Named;
-    } else if (rename(temp, target) != 0) {
+    } else if (renameat(place.folder, temp, place.folder, place.name) != 0) {
       result = RenameRefused();
-      unlink(temp);
+      unlinkat(place.folder, temp, 0);
     }
   }
   close(out);
   return result;
 }
 
-// The new file under a unique name from mkostemp, as GLib makes it.
-Replaced ReplaceThroughNamed(char* temp, char* suffix, const char* target, int old, const struct stat& file,
+// A new file under a unique name ".NAME.XXXXXX" in folder, made as mkostemp
+// makes one; by hand because glibc has no mkostemp relative to a folder's
+// descriptor, and a path to the folder could lead elsewhere by now.
+int MakeUnique(int folder, char* temp, char* suffix) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long long random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      random = static_cast<unsigned long long>(Now().tv_nsec) * 2654435761ULL + static_cast<unsigned>(attempt);
+    }
+    suffix[0] = '.';
+    for (int i = 1; i <= 6; ++i, random /= sizeof kLetters - 1) suffix[i] = kLetters[random % (sizeof kLetters - 1)];
+    suffix[7] = '\0';
+    int out = openat(folder, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0 || errno != EEXIST) return out;
+  }
+  return -1;
+}
+
+// The new file under a unique name, as GLib makes it.
+Replaced ReplaceThroughNamed(const Place& place, char* temp, char* suffix, int old, const struct stat& file,
                              const char* bytes, std::size_t size) {
-  std::memcpy(suffix, ".XXXXXX", 8);
-  int out = mkostemp(temp, O_CLOEXEC);
+  int out = MakeUnique(place.folder, temp, suffix);
   if (out < 0) return DeniedHere() ? Replaced::InPlace : Replaced::Failed;
   Replaced result = FillNewFile(out, old, file, bytes, size);
   if (close(out) != 0 && result == Replaced::Done) result = Replaced::Failed;
-  if (result == Replaced::Done && rename(temp, target) != 0) result = RenameRefused();
-  if (result != Replaced::Done) unlink(temp);
+  if (result == Replaced::Done && renameat(place.folder, temp, place.folder, place.name) != 0) {
+    result = RenameRefused();
+  }
+  if (result != Replaced::Done) unlinkat(place.folder, temp, 0);
   return result;
 }
 
 // Writes bytes to a new file in the target's folder and renames it over the
-// target, the name of the file old describes. The new file is flushed
-// before the rename, so that the name gives the old bytes or the new ones.
+// target, the file old describes at place. The new file is flushed before
+// the rename, so that the name gives the old bytes or the new ones.
 //
 // By hand rather than g_file_set_contents, which takes the same steps: GLib
 // ends the process when memory runs out, where this service reports it; it
 // neither follows a link to its target nor keeps the file's group, ACL and
 // attributes; and a crash at any moment of its write leaves its temporary
 // file behind.
-Replaced ReplaceByRename(const char* target, int old, const struct stat& file, const char* bytes, std::size_t size) {
+Replaced ReplaceByRename(const Place& place, int old, const struct stat& file, const char* bytes, std::size_t size) {
   if (file.st_nlink > 1 || file.st_uid != geteuid()) return Replaced::InPlace;
-  char folder[PATH_MAX];
-  char temp[PATH_MAX];
-  char* suffix = nullptr;
-  if (!FolderOf(target, folder) || !HiddenName(target, temp, suffix)) return Replaced::Failed;
-  Replaced result = ReplaceThroughUnnamed(folder, temp, suffix, target, old, file, bytes, size);
-  if (result == Replaced::Named) result = ReplaceThroughNamed(temp, suffix, target, old, file, bytes, size);
+  HiddenName temp;
+  char* suffix = Hide(place.name, temp);
+  Replaced result = ReplaceThroughUnnamed(place, temp, suffix, old, file, bytes, size);
+  if (result == Replaced::Named) result = ReplaceThroughNamed(place, temp, suffix, old, file, bytes, size);
   return result;
 }
 
 // The file to save into, locked: fd's own, or, for TheNamed, the one the
 // name leads to by now, which another saver's rename may have put there
 // while this one waited for the lock. -1 when there is none to write, or no
-// lock in time; then nothing is locked. named is the name that leads to
-// it, or empty for the one open rewritten where it is.
-int LockTarget(int fd, const char* path, FileTarget want, char (&named)[PATH_MAX], struct stat& file) {
+// lock in time; then nothing is locked. place is where the name leads to
+// it, or holds no folder for the one open rewritten where it is.
+int LockTarget(int fd, const char* path, FileTarget want, Place& place, struct stat& file) {
   const timespec deadline = LockDeadline();
   int held = fd;
   for (;;) {
     if (!LockBy(held, LOCK_EX, deadline) || fstat(held, &file) != 0) break;
-    struct stat info {};
-    bool throughLink = false;
-    Lookup found = LookUp(path, named, info, throughLink);
-    if (found == Lookup::Found && info.st_dev == file.st_dev && info.st_ino == file.st_ino) return held;
+    Lookup found = LookUp(path, place);
+    if (found == Lookup::Found && place.info.st_dev == file.st_dev && place.info.st_ino == file.st_ino) return held;
     if (want == FileTarget::TheOneOpen || found != Lookup::Found) {
       // The one open still has a name elsewhere: it is what the caller has
       // open, and it is rewritten where it is, leaving the name's file alone.
       // No name leads to it any more: a save into it would be lost.
       if (want == FileTarget::TheOneOpen && found != Lookup::Refused && file.st_nlink > 0) {
-        named[0] = '\0';
+        place.Reset();
         return held;
       }
       break;
@@ -420,20 +530,20 @@ int LockTarget(int fd, const char* path, FileTarget want, char (&named)[PATH_MAX
 // Opening and reading
 // ---------------------------------------------------------------------------
 int FileOpen(const char* path, int flags) {
-  char target[PATH_MAX];
-  struct stat info {};
-  bool throughLink = false;
-  Lookup found = LookUp(path, target, info, throughLink);
-  if (found == Lookup::Refused || (found == Lookup::Found && !S_ISREG(info.st_mode))) return -1;
+  Place place;
+  Lookup found = LookUp(path, place);
+  if (found == Lookup::Refused || (found == Lookup::Found && !S_ISREG(place.info.st_mode))) return -1;
   // Never a file made at the far end of a link: that is where someone else
   // may have pointed it.
-  if (found == Lookup::Missing && (throughLink || (flags & O_CREAT) == 0)) return -1;
-  if (throughLink) flags &= ~O_CREAT;
-  // O_NOFOLLOW: a link put at the name since the look-up is not followed.
-  // O_NONBLOCK: a FIFO put there is not waited on (it is then refused, as
-  // it is not a regular file); on a regular file it changes nothing.
-  int fd = open(target, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (found == Lookup::Missing && (place.throughLink || (flags & O_CREAT) == 0 || place.folder < 0)) return -1;
+  if (place.throughLink) flags &= ~O_CREAT;
+  // In the folder the walk ended in. O_NOFOLLOW: a link put at the name
+  // since the walk is not followed. O_NONBLOCK: a FIFO put there is not
+  // waited on (it is then refused, as it is not a regular file); on a
+  // regular file it changes nothing.
+  int fd = openat(place.folder, place.name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
+  struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return -1;
@@ -449,19 +559,19 @@ void FileUnlock(int fd) { flock(fd, LOCK_UN); }
 // Replacing
 // ---------------------------------------------------------------------------
 bool FileReplace(int fd, const char* path, const char* bytes, std::size_t size, FileTarget target) {
-  char named[PATH_MAX];
+  Place place;
   struct stat file {};
-  int held = LockTarget(fd, path, target, named, file);
+  int held = LockTarget(fd, path, target, place, file);
   if (held < 0) return false;
+  const bool named = place.folder >= 0;
   bool done = HoldsAlready(held, file, bytes, size);
-  if (done && named[0] != '\0') {
+  if (done && named) {
     // The file is left alone, but not a leftover of a killed save beside it.
-    char temp[PATH_MAX];
-    char* suffix = nullptr;
-    if (HiddenName(named, temp, suffix)) RemoveLeftover(temp, suffix);
+    HiddenName temp;
+    RemoveLeftover(place.folder, temp, Hide(place.name, temp));
   }
   if (!done) {
-    Replaced result = named[0] == '\0' ? Replaced::InPlace : ReplaceByRename(named, held, file, bytes, size);
+    Replaced result = named ? ReplaceByRename(place, held, file, bytes, size) : Replaced::InPlace;
     done = result == Replaced::Done || (result == Replaced::InPlace && RewriteInPlace(held, bytes, size, file.st_size));
   }
   flock(held, LOCK_UN);
@@ -470,3 +580,5 @@ bool FileReplace(int fd, const char* path, const char* bytes, std::size_t size, 
 }
 
 void FileReplaceRefuseAttributes(bool on) { g_replace.refuseAttributes = on; }
+
+void FileReplaceSetAllocator(void* (*allocate)(std::size_t size)) { g_replace.allocate = allocate; }

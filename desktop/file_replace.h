@@ -2,11 +2,15 @@
 // other users may share, and giving it new bytes so that every reader finds
 // the old bytes or the new ones, never a part.
 //
-// A symbolic link at the name is followed only when it can be trusted: it
-// belongs to the user, to root or to the folder's owner, or its folder lets
-// no one else write (the rule of the kernel's protected_symlinks, which not
-// every system turns on). Only a regular file is ever read or written: a
-// FIFO or a device at the name is refused without waiting on it.
+// A symbolic link met on the way, at the name or in place of a folder, is
+// followed only when it can be trusted: it belongs to the user, to root or
+// to the folder's owner, or its folder lets no one else write (the rule of
+// the kernel's protected_symlinks, which not every system turns on). The
+// link judged is the one followed: the name is walked a part at a time,
+// and the file is opened, replaced and renamed in the folder the walk ended
+// in, so that a link swapped in meanwhile is never followed. Only a regular
+// file is ever read or written: a FIFO or a device at the name is refused
+// without waiting on it.
 //
 // Savers take an exclusive flock on the file they are about to replace or
 // rewrite and hold it until the bytes are in place; readers take a shared
@@ -14,7 +18,7 @@
 // a stuck program elsewhere never hangs this one. Where the file system
 // keeps no locks, the calls go ahead without them.
 //
-// State: none between calls, beyond one switch for tests. Failures are
+// State: none between calls, beyond two switches for tests. Failures are
 // results; nothing is logged and nothing is thrown.
 // Callers: the settings file.
 #pragma once
@@ -61,3 +65,7 @@ bool FileReplace(int fd, const char* path, const char* bytes, std::size_t size, 
 // While on, every attribute a replacement would set or remove on its new
 // file is refused, as a file system that takes no such attribute does.
 void FileReplaceRefuseAttributes(bool on);
+// Every request for memory asks allocate from now on (null: std::malloc),
+// so that the settings file's switch that makes a request fail reaches
+// these too. What it gives is released with std::free.
+void FileReplaceSetAllocator(void* (*allocate)(std::size_t size));

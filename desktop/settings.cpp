@@ -6,7 +6,7 @@
 // FileReplace (file_replace.h), which gives it to the file. Every request for
 // memory goes through Allocate or ArenaAllocate, so that running out of
 // memory is a result here and never an exception, and so that tests can make
-// any one request fail.
+// any one request fail, also one that FileReplace makes.
 #include "desktop/settings.h"
 
 #include "desktop/file_replace.h"
@@ -645,7 +645,11 @@ std::string SettingsCurrentText() {
   }
 }
 
-void SettingsSetAllocationFailure(long n) { g_settings.failAllocation = n > 0 ? n : 0; }
+void SettingsSetAllocationFailure(long n) {
+  g_settings.failAllocation = n > 0 ? n : 0;
+  // The file's replacement asks through the same count while it runs.
+  FileReplaceSetAllocator(n > 0 ? Allocate : nullptr);
+}
 
 void SettingsSetReadLimit(std::size_t most, long failing) {
   g_settings.readMost = most;

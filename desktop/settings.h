@@ -91,8 +91,9 @@ std::string SettingsCurrentText();              // what a rewrite would write no
 // ---------------------------------------------------------------------------
 // For tests only
 // ---------------------------------------------------------------------------
-// Makes the n-th request for memory from now fail (1: the next one); 0 or
-// less turns it off. Only that one request fails.
+// Makes the n-th request for memory from now fail (1: the next one), the
+// file's replacement's own requests counted too; 0 or less turns it off.
+// Only that one request fails.
 void SettingsSetAllocationFailure(long n);
 // Makes each read of the file at open return at most `most` bytes (0: as
 // many as asked) and the failing-th read from now fail as a disk error does

@@ -147,8 +147,7 @@ class FarmLocal : public ::testing::Test {
       record.cwd = fields.at(1);
       const std::size_t argc = std::stoul(fields.at(5));
       record.argv.assign(fields.begin() + 6, fields.begin() + 6 + static_cast<long>(argc));
-      const std::string& running = fields.at(6 + argc + 1);
-      record.running = running.empty() ? 0 : std::atoi(running.c_str());
+      if (fields.size() > 6 + argc + 1) record.running = std::atoi(fields[6 + argc + 1].c_str());
       records.push_back(record);
     }
     if (dir != nullptr) g_dir_close(dir);

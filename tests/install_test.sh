@@ -7,16 +7,22 @@
 # po/LINGUAS, whose texts the menu entry and the metainfo carry too. Nothing
 # else may be installed. The icon sizes installed are the renderings the
 # build made and built into the program; the build folder holds the same
-# catalogues, for the program run from there.
+# catalogues, for the program run from there. The installed program, started
+# from the prefix in German in a private desktop (scripts/harness), shows
+# the German caption of its catalogue.
 #
-# Usage: tests/install_test.sh SOURCE_DIR
+# Usage: tests/install_test.sh SOURCE_DIR [--require-desktop]
 # Exit status: 0 when every check passes, 1 when one fails, 2 on misuse or a
-# missing tool.
+# missing tool, 77 when every other check passed but the private desktop,
+# its accessibility client or the German locale is missing for the last one
+# (--require-desktop makes that a missing tool).
 set -uo pipefail
 
 source_dir=${1:-}
-if [ -z "$source_dir" ] || [ ! -f "$source_dir/CMakeLists.txt" ]; then
-  echo "usage: $0 SOURCE_DIR" >&2
+require_desktop=${2:-}
+if [ -z "$source_dir" ] || [ ! -f "$source_dir/CMakeLists.txt" ] ||
+  { [ -n "$require_desktop" ] && [ "$require_desktop" != --require-desktop ]; }; then
+  echo "usage: $0 SOURCE_DIR [--require-desktop]" >&2
   exit 2
 fi
 source_dir=$(cd "$source_dir" && pwd)
@@ -40,8 +46,11 @@ fail() {
 }
 
 # Only the program is built: the install rules cover nothing else, and the
-# tests and benchmarks would double the time for no gain here.
-if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DZANFI_BENCH=OFF >"$work/configure.log" 2>&1; then
+# tests and benchmarks would double the time for no gain here. The prefix is
+# given at configure time, as a package build gives it: the program keeps
+# the locale folder it was configured for.
+if ! cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DZANFI_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+  >"$work/configure.log" 2>&1; then
   cat "$work/configure.log" >&2
   echo "FAIL: configure" >&2
   exit 1
@@ -193,6 +202,51 @@ if [ -f "$manpage" ]; then
     broken=$(LC_ALL=C.UTF-8 MANWIDTH=$width man -l "$manpage" 2>/dev/null | grep -E '[[:alpha:]](-|‐)$')
     [ -z "$broken" ] || fail "man page hyphenates at width $width: $broken"
   done
+fi
+
+# --- the installed program in German -----------------------------------------
+# Started from the prefix, with no catalogue beside it, the program finds
+# its catalogues only in the locale folder built into it: one that is not
+# where they were installed shows the English captions. The frame caption
+# is read back over the accessibility bus, as the end-to-end tests read it.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+missing=
+for tool in Xvfb openbox wmctrl dbus-daemon; do
+  command -v "$tool" >/dev/null || missing+=" $tool"
+done
+"$python" -c 'import pyatspi' 2>/dev/null || missing+=" pyatspi"
+locale -a 2>/dev/null | grep -qx 'de_DE\.utf8' || missing+=" the de_DE.UTF-8 locale"
+if [ -n "$missing" ]; then
+  echo "install_test: the installed program in German needs:$missing (scripts/deps test)" >&2
+  [ -n "$require_desktop" ] && exit 2
+  [ "$failures" -eq 0 ] && exit 77
+elif ! report=$("$source_dir/scripts/harness" env ZANFI_BINARY="$prefix/bin/zanfi" \
+  ZANFI_LOCALES="$prefix/share/locale" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$source_dir/tests/e2e" \
+  "$python" - "$work" 2>&1 <<'EOF'
+import gettext
+import os
+import sys
+
+from zanfi_e2e import ROW, WARNING, Zanfi
+
+OPTIONS = 5  # the frame around the ten options
+english = ROW[OPTIONS][6]
+wanted = gettext.translation("zanfi", os.environ["ZANFI_LOCALES"], languages=["de"]).gettext(english)
+if wanted == english:
+    sys.exit("the installed German catalogue does not translate %r" % english)
+run = Zanfi(sys.argv[1], env={"LANG": "de_DE.UTF-8"}).wait_ready()
+try:
+    shown = run.text(OPTIONS)
+finally:
+    status = run.close()
+if shown != wanted:
+    sys.exit("the installed program in German shows %r, not %r" % (shown, wanted))
+if status != 0 or WARNING.search(run.stderr_text()):
+    sys.exit("the installed program ended with %s: %s" % (status, run.stderr_text()))
+EOF
+); then
+  fail "$report"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -14,9 +14,8 @@
 // The record is the file DIR/rec.PID, written whole and then renamed into
 // place so that a reader never sees half of it. It holds NUL-terminated
 // fields: "cwd", the working folder, "fds", the open descriptors as a
-// comma-separated list, "argc", the count, then every argument, then
-// "running" and the count of runs alive with it (empty without
-// ZANFI_RECORD_RUNNING).
+// comma-separated list, "argc", the count, then every argument, and with
+// ZANFI_RECORD_RUNNING "running" and the count of runs alive with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,8 +91,10 @@ int main(int argc, char** argv) {
     Field(record, "argc");
     Field(record, std::to_string(argc));
     for (int i = 0; i < argc; ++i) Field(record, argv[i]);
-    Field(record, "running");
-    Field(record, seen);
+    if (!alive.empty()) {
+      Field(record, "running");
+      Field(record, seen);
+    }
 
     const std::string final_path = std::string(dir) + "/rec." + std::to_string(getpid());
     const std::string temp_path = final_path + ".tmp";

@@ -391,6 +391,12 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string() : std::string(value, static_cast<std::size_t>(got));
+}
+
 // A save that would write the bytes the file holds leaves the file itself
 // alone: same file, same time stamp. Any other save replaces it.
 TEST_F(SettingsFileTest, ASaveOfTheSameBytesLeavesTheFileAlone) {
@@ -535,16 +541,22 @@ TEST_F(SettingsFileTest, AFileRenamedOverTheOpenOneIsLeftAlone) {
 }
 
 // How the file is reached: by its own name, through a symbolic link, or as
-// one of two hard links, which is rewritten in place.
+// one of two hard links, which is rewritten in place; or by its name with an
+// extended attribute, which the replacement asks memory for to copy.
 struct Route {
   const char* what;
   bool symbolic;
   bool hard;
+  bool attribute;
 };
-const Route kRoutes[] = {{"by name", false, false}, {"symbolic link", true, false}, {"hard link", false, true}};
+const Route kRoutes[] = {{"by name", false, false, false},
+                         {"symbolic link", true, false, false},
+                         {"hard link", false, true, false},
+                         {"with an attribute", false, false, true}};
 
 TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
   const std::string real = folder_ + "/real.prefs";
+  long byName = 0;
   for (const Route& route : kRoutes) {
     long n = 1;
     for (;; ++n) {
@@ -557,6 +569,9 @@ TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
       if (route.hard) {
         ASSERT_EQ(link(path_.c_str(), real.c_str()), 0);
       }
+      if (route.attribute) {
+        ASSERT_EQ(setxattr(path_.c_str(), "user.zanfi", "kept", 4, 0), 0) << "no user attributes here";
+      }
       SettingsSetAllocationFailure(n);
       ProgramSave(path_, kNewLocation);
       SettingsSetAllocationFailure(0);
@@ -567,6 +582,14 @@ TEST_F(SettingsFileTest, EveryMemoryRequestOfASaveFailingLeavesOldOrNew) {
     }
     // Create, the group, eleven writes and the close each ask at least once.
     EXPECT_GT(n, 14) << route.what;
+    if (!route.symbolic && !route.hard && !route.attribute) byName = n;
+    if (route.attribute) {
+      // The same requests as by name, and then at least the list of the
+      // file's attribute names and the attribute's value, each of which
+      // failing left the old bytes.
+      EXPECT_GE(n, byName + 2);
+      EXPECT_EQ(Attribute(path_, "user.zanfi"), "kept");
+    }
     struct stat info {};
     ASSERT_EQ(lstat(path_.c_str(), &info), 0);
     EXPECT_EQ(S_ISLNK(info.st_mode), route.symbolic) << route.what;
@@ -966,6 +989,155 @@ TEST_F(SettingsFileTest, OnlyTrustedLinksAndRegularFilesAreUsed) {
   if (!skipped.empty()) GTEST_SKIP() << "needs root, to set up " << skipped;
 }
 
+// Every link on the way is judged, in the folder it stands in, by the rule
+// of a single link: the link at the name, a second link that the first
+// leads to, and a link in place of a folder that a trusted link's text goes
+// through. Each case's link under test leads to the same file elsewhere,
+// which a read and a save reach only when that link is trusted.
+TEST_F(SettingsFileTest, EveryLinkOnTheWayIsJudged) {
+  constexpr uid_t kFolderOwner = 4242;
+  enum Owner { TheUser, Another, TheFoldersOwner };
+  enum Shape { Single, Chain, FolderPart };
+  struct Mode {
+    mode_t mode;
+    bool anothersFollowed;  // no one but the folder's owner may write here
+  };
+  const Mode modes[] = {{01777, false}, {02775, false}, {0755, true}};
+  const char* const owners[] = {"the user's", "another user's", "the folder owner's"};
+  const char* const shapes[] = {"single link", "second link of a chain", "link in place of a folder"};
+  std::string skipped;
+  int number = 0;
+  for (const Mode& m : modes) {
+    for (Owner owner : {TheUser, Another, TheFoldersOwner}) {
+      for (Shape shape : {Single, Chain, FolderPart}) {
+        char what[128];
+        std::snprintf(what, sizeof what, "%04o, %s %s", static_cast<unsigned>(m.mode), owners[owner], shapes[shape]);
+        // The folder is the user's own without root; then only the user's
+        // own links can be made.
+        if (owner != TheUser && !IsRoot()) {
+          if (skipped.empty()) skipped = "links of other users";
+          continue;
+        }
+        const std::string folder = folder_ + "/" + std::to_string(++number);
+        const std::string elsewhere = folder_ + "/elsewhere-" + std::to_string(number);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+        const std::string victim = elsewhere + "/notes.txt";
+        Put(victim, SavedText("/opt/old"));
+        const std::string path = folder + "/ZanfiSettings.prefs";
+        // The link under test, and who owns it.
+        std::string judged = path;
+        if (shape == Single) {
+          ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        } else if (shape == Chain) {
+          ASSERT_EQ(symlink("hop", path.c_str()), 0);
+          judged = folder + "/hop";
+          ASSERT_EQ(symlink(victim.c_str(), judged.c_str()), 0);
+        } else {
+          // The user's own link through their folder "sub", which is then
+          // replaced by a link to elsewhere.
+          ASSERT_EQ(symlink("sub/notes.txt", path.c_str()), 0);
+          judged = folder + "/sub";
+          ASSERT_EQ(symlink(elsewhere.c_str(), judged.c_str()), 0);
+        }
+        if (IsRoot()) {
+          ASSERT_EQ(chown(folder.c_str(), kFolderOwner, kNobody), 0);
+          const uid_t uid = owner == Another ? kNobody : owner == TheFoldersOwner ? kFolderOwner : geteuid();
+          ASSERT_EQ(lchown(judged.c_str(), uid, kNobody), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), m.mode), 0);
+        const bool followed = owner != Another || m.anothersFollowed;
+
+        SettingsInit();
+        const bool opened = SettingsOpen(path);
+        SettingsSelectGroup("Saved Settings");
+        const std::string read = SettingsReadString("Location", "");
+        SettingsClose();
+        EXPECT_EQ(opened, followed) << what;
+        EXPECT_EQ(read, followed ? "/opt/old" : "") << what;
+        ProgramSave(path, "/opt/new");
+        EXPECT_EQ(Get(victim), SavedText(followed ? "/opt/new" : "/opt/old")) << what;
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0) << what;
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << what;
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+      }
+    }
+  }
+  EXPECT_EQ(Leftovers(), "");
+  if (!skipped.empty()) GTEST_SKIP() << "needs root, to set up " << skipped;
+}
+
+// Another member of a shared folder's group swaps the user's trusted link
+// and a link of their own to a file they chose, again and again, while the
+// user opens and saves: the chosen file is never opened, and never changed.
+TEST_F(SettingsFileTest, ALinkSwappedInMeanwhileIsNeverFollowed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to act as another member of the folder's group";
+  constexpr int kOpens = 200000;
+  constexpr int kSaves = 20000;
+  const std::string shared = folder_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  const std::string path = shared + "/ZanfiSettings.prefs";
+  const std::string planted = shared + "/planted";
+  const std::string victim = folder_ + "/victim.prefs";
+  // The user's file already holds what the saves store, so that a save that
+  // reaches it costs no flush; one that reaches the chosen file rewrites it.
+  Put(shared + "/real.prefs", SavedText("/opt/r"));
+  Put(victim, "chosen\n");
+  ASSERT_EQ(symlink("real.prefs", path.c_str()), 0);
+  struct stat chosen {};
+  ASSERT_EQ(stat(victim.c_str(), &chosen), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    if (!BecomeNobody() || symlink(victim.c_str(), planted.c_str()) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  auto begin = std::chrono::steady_clock::now();
+  int reached = 0;
+  int opened = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    int fd = FileOpen(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ++opened;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_dev == chosen.st_dev && info.st_ino == chosen.st_ino) ++reached;
+    close(fd);
+  }
+  int changed = 0;
+  int saved = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    if (ProgramSave(path, "/opt/r")) ++saved;
+    if (i % 1000 == 999 && Get(victim) != "chosen\n") {
+      ++changed;
+      Put(victim, "chosen\n");
+    }
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  kill(swapper, SIGKILL);
+  ASSERT_EQ(waitpid(swapper, nullptr, 0), swapper);
+  // Both names were there for a part of the time.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(reached, 0) << "openings of the chosen file, of " << opened << " that opened a file";
+  EXPECT_EQ(changed, 0) << "rounds of 1,000 saves that changed the chosen file";
+  EXPECT_EQ(Get(victim), "chosen\n");
+  EXPECT_EQ(Get(shared + "/real.prefs"), SavedText("/opt/r"));
+  std::printf(
+      "  %d of %d openings opened a file, %d of them the chosen one; %d of %d saves had a file;"
+      " %d of %d rounds of saves changed it; %lld ms\n",
+      opened, kOpens, reached, saved, kSaves, changed, kSaves / 1000, static_cast<long long>(took.count()));
+}
+
 // ---------------------------------------------------------------------------
 // ACLs and extended attributes
 // ---------------------------------------------------------------------------
@@ -988,12 +1160,6 @@ std::string AclBytes(std::initializer_list<std::array<unsigned, 3>> entries) {
 
 constexpr unsigned kNoId = 0xFFFFFFFF;
 constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-
-std::string Attribute(const std::string& path, const char* name) {
-  char value[256];
-  ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
-  return got < 0 ? std::string() : std::string(value, static_cast<std::size_t>(got));
-}
 
 // A replacement gives the new file the old one's ACL and attributes, and
 // no more than those; where that cannot be done, the file is rewritten in
