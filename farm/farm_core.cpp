@@ -334,8 +334,12 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
   words.push_back(array);
   words.push_back("--chdir=" + workingFolder);
   words.push_back("--job-name=" + jobName);
-  // %x the job's name, %A the array's job id, %a the task's index.
-  words.push_back("--output=" + logsFolder + "/%x_%A_%a.log");
+  // %x the job's name, %A the array's job id, %a the task's index. Slurm
+  // reads every '%' of the pattern, the folder's too: a folder's own is
+  // doubled ("%%"), or its tasks would find no folder to log in and fail.
+  std::string folder;
+  for (const char c : logsFolder) folder += c == '%' ? std::string("%%") : std::string(1, c);
+  words.push_back("--output=" + folder + "/%x_%A_%a.log");
   if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
   if (!config.time.empty()) words.push_back("--time=" + config.time);
   if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));

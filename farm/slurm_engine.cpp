@@ -57,19 +57,39 @@ Answer Call(const std::string& program, const std::vector<std::string>& argument
   return answer;
 }
 
-std::string Trimmed(const std::string& text) {
-  std::string copy = text;
-  while (!copy.empty() && (copy.back() == '\n' || copy.back() == ' ' || copy.back() == '\r')) copy.pop_back();
-  return copy;
+// sbatch says why in several lines ("invalid partition specified: x", then
+// "Batch job submission failed: ..."): they are joined with "; " into the
+// one line that every zanfi-farm message is, each kept as sbatch wrote it.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  gchar** parts = g_strsplit(text.c_str(), "\n", -1);
+  for (gchar** part = parts; *part != nullptr; ++part) {
+    const char* words = g_strstrip(*part);
+    if (*words == '\0') continue;
+    if (!line.empty()) line += "; ";
+    line += words;
+  }
+  g_strfreev(parts);
+  return line;
 }
 
-// The cluster's MaxArraySize, or Slurm's default when scontrol cannot say.
-long long MaxArraySize() {
+// The cluster's MaxArraySize; Slurm's default where there is no scontrol to
+// ask. false, with scontrol's message in `error`, when scontrol cannot get
+// the cluster's configuration: the controller is then out of reach, and
+// sbatch would only wait as long again to fail the same way.
+bool MaxArraySize(long long& size, std::string& error) {
+  size = kSlurmDefaultMaxArraySize;
   const std::string scontrol = LaunchFindExecutable("scontrol");
-  if (scontrol.empty()) return kSlurmDefaultMaxArraySize;
+  if (scontrol.empty()) return true;
   const Answer answer = Call(scontrol, {"show", "config"});
-  const long long size = answer.ran && answer.status == 0 ? FarmMaxArraySize(answer.output) : 0;
-  return size > 0 ? size : kSlurmDefaultMaxArraySize;
+  if (!answer.ran || answer.status != 0) {
+    error = OneLine(answer.error.empty() ? answer.output : answer.error);
+    if (error.empty()) error = "no answer";
+    return false;
+  }
+  const long long said = FarmMaxArraySize(answer.output);
+  if (said > 0) size = said;
+  return true;
 }
 
 bool WriteFile(const std::string& path, const std::string& text, int mode) {
@@ -86,12 +106,26 @@ bool WriteFile(const std::string& path, const std::string& text, int mode) {
 }  // namespace
 
 int FarmSubmitSlurm(const FarmSlurmJob& job) {
+  // A backslash anywhere in --output turns off all of Slurm's %-patterns and
+  // is dropped: the tasks would look for a folder that is not there, and
+  // fail without a log. No spelling of such a folder gets through.
+  if (job.logs.find('\\') != std::string::npos) {
+    std::fprintf(stderr, "zanfi-farm: Slurm cannot write logs into %s: its path holds a backslash; set Logs\n",
+                 job.logs.c_str());
+    return 2;
+  }
   const std::string sbatch = LaunchFindExecutable("sbatch");
   if (sbatch.empty()) {
     std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
     return 1;
   }
-  const FarmPlan plan = FarmMakePlan(job.arguments, job.config.chunk, MaxArraySize());
+  long long maxArraySize = 0;
+  std::string error;
+  if (!MaxArraySize(maxArraySize, error)) {
+    std::fprintf(stderr, "zanfi-farm: scontrol show config failed: %s\n", error.c_str());
+    return 1;
+  }
+  const FarmPlan plan = FarmMakePlan(job.arguments, job.config.chunk, maxArraySize);
   const std::size_t tasks = FarmTaskCount(plan);
   // Slurm fails a task whose log folder is missing, and says so nowhere.
   if (g_mkdir_with_parents(job.logs.c_str(), 0755) != 0) {
@@ -106,7 +140,7 @@ int FarmSubmitSlurm(const FarmSlurmJob& job) {
   const Answer answer = Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.logs, script));
   std::string id;
   if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id)) {
-    const std::string said = Trimmed(answer.error.empty() ? answer.output : answer.error);
+    const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
     std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
     return 1;
   }

@@ -23,7 +23,10 @@ struct FarmSlurmJob {
 
 // Submits the render. Writes "zanfi-farm: submitted job J (K chunks);
 // cancel with: scancel J" and the job record into the logs folder, and
-// returns 0. 1, with sbatch's message, when sbatch is missing or refuses;
-// 2 when the logs folder or the batch script cannot be written (nothing is
-// submitted then).
+// returns 0. 1, with sbatch's message, when sbatch is missing or refuses,
+// and with scontrol's when it cannot get the cluster's configuration (the
+// controller is out of reach; nothing is submitted then); 2 when the logs
+// folder or the batch script cannot be written, or when Slurm cannot name a
+// log file in that folder (its path holds a backslash); nothing is
+// submitted then.
 int FarmSubmitSlurm(const FarmSlurmJob& job);

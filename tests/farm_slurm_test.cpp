@@ -1,0 +1,680 @@
+// zanfi-farm's Slurm engine against a real cluster: a private one-node
+// cluster of Debian's slurm-wlm and munge (tests/slurm_cluster.sh), started
+// once for each suite and stopped after it, and the built zanfi-farm
+// submitting the stand-in renderer to it. Each array is waited for (bounded)
+// through squeue, and its tasks' ends are read back from scontrol; what each
+// run of the stand-in was given is read from its records.
+//
+// The cluster needs root (slurmd starts each job as its user); without root,
+// or without the packages, the cluster's tests skip and say why. A missing
+// sbatch needs no cluster, and is tested everywhere.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Processes
+// ---------------------------------------------------------------------------
+struct Result {
+  bool ran = false;  // started and ended by itself
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in `folder` with this process's environment changed by
+// `changes`: "KEY=VALUE" sets, "KEY" alone unsets. argv[0] is looked up in
+// PATH when it has no slash.
+Result RunProgram(const Words& argv, const std::string& folder, const Words& changes = {}) {
+  gchar** environment = g_get_environ();
+  for (const std::string& change : changes) {
+    const std::size_t equals = change.find('=');
+    if (equals == std::string::npos) {
+      environment = g_environ_unsetenv(environment, change.c_str());
+    } else {
+      environment =
+          g_environ_setenv(environment, change.substr(0, equals).c_str(), change.substr(equals + 1).c_str(), TRUE);
+    }
+  }
+  std::vector<char*> words;
+  Words copy = argv;
+  for (std::string& word : copy) words.push_back(word.data());
+  words.push_back(nullptr);
+  Result result;
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint wait = 0;
+  if (g_spawn_sync(folder.c_str(), words.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait,
+                   nullptr)) {
+    result.ran = WIFEXITED(wait);
+    result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    result.out = out != nullptr ? out : "";
+    result.err = err != nullptr ? err : "";
+  }
+  g_free(out);
+  g_free(err);
+  g_strfreev(environment);
+  return result;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), 0644);
+}
+
+// Polls `done` every 100 ms for up to `seconds`.
+template <typename Done>
+bool WaitFor(Done done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The cluster
+// ---------------------------------------------------------------------------
+struct Cluster {
+  std::string folder;
+  std::string conf;     // its slurm.conf, SLURM_CONF for the clients
+  std::string skip;     // why it cannot run here
+  std::string failure;  // why it did not start
+  GPid watcher = 0;
+};
+Cluster g_cluster;
+
+// A process of its own session that stops the cluster once this test
+// program has ended in any way, a crash or ctest's timeout included: the
+// daemons must never outlive the test. Stopped first when the suite stops
+// the cluster itself.
+void StartWatcher() {
+  const std::string script =
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done; \"$2\" stop \"$3\" >/dev/null 2>&1; rm -rf \"$3\"";
+  const std::string pid = std::to_string(getpid());
+  Words argv = {"/bin/sh", "-c", script, "watcher", pid, ZANFI_SLURM_CLUSTER, g_cluster.folder};
+  std::vector<char*> words;
+  for (std::string& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  const auto own_session = [](gpointer) { setsid(); };
+  g_spawn_async(
+      nullptr, words.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      own_session, nullptr, &g_cluster.watcher, nullptr);
+}
+
+// maxArray: the cluster's MaxArraySize, or empty for Slurm's default.
+void StartCluster(const std::string& maxArray) {
+  g_cluster = Cluster{};
+  if (geteuid() != 0) {
+    g_cluster.skip = "the test cluster needs root (slurmd starts each job as its user)";
+    return;
+  }
+  // In /tmp, not TMPDIR: munged wants every folder above its socket open to
+  // all, which a private TMPDIR is not.
+  char folder[] = "/tmp/zanfi-slurm.XXXXXX";
+  if (g_mkdtemp(folder) == nullptr) {
+    g_cluster.failure = "cannot make a folder in /tmp";
+    return;
+  }
+  g_cluster.folder = folder;
+  Words changes = {"ZANFI_SLURM_MAX_ARRAY"};
+  if (!maxArray.empty()) changes = {"ZANFI_SLURM_MAX_ARRAY=" + maxArray};
+  const Result started = RunProgram({ZANFI_SLURM_CLUSTER, "start", g_cluster.folder}, "/", changes);
+  if (started.status == 77) {
+    g_cluster.skip = Trimmed(started.out);
+    return;
+  }
+  StartWatcher();
+  if (started.status != 0) {
+    g_cluster.failure = "slurm_cluster.sh start: " + Trimmed(started.err + started.out);
+    return;
+  }
+  std::istringstream lines(started.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("SLURM_CONF=", 0) == 0) g_cluster.conf = line.substr(11);
+  if (g_cluster.conf.empty()) g_cluster.failure = "slurm_cluster.sh start named no SLURM_CONF";
+}
+
+void StopCluster() {
+  if (g_cluster.watcher != 0) {
+    kill(g_cluster.watcher, SIGTERM);
+    waitpid(g_cluster.watcher, nullptr, 0);
+    g_spawn_close_pid(g_cluster.watcher);
+  }
+  if (!g_cluster.folder.empty()) {
+    RunProgram({ZANFI_SLURM_CLUSTER, "stop", g_cluster.folder}, "/");
+    std::error_code ignored;
+    fs::remove_all(g_cluster.folder, ignored);
+  }
+  g_cluster = Cluster{};
+}
+
+// A Slurm client against the test cluster.
+Result Slurm(const Words& argv) { return RunProgram(argv, "/", {"SLURM_CONF=" + g_cluster.conf}); }
+
+bool Queued(const std::string& job) {
+  const Result listed = Slurm({"squeue", "-h", "--jobs=" + job, "-o", "%i"});
+  return !listed.ran || listed.status != 0 || !Trimmed(listed.out).empty();
+}
+
+struct TaskEnd {
+  std::string state;     // COMPLETED, FAILED, CANCELLED, ...
+  std::string exitCode;  // "3:0": status and signal
+};
+
+// The array's tasks as scontrol knows them, by index; a part not yet split
+// off the array ("4-9%4") is left out.
+std::map<int, TaskEnd> Tasks(const std::string& job) {
+  std::map<int, TaskEnd> tasks;
+  const Result shown = Slurm({"scontrol", "-o", "show", "job", job});
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index;
+    TaskEnd end;
+    for (std::string field; fields >> field;) {
+      if (field.rfind("ArrayTaskId=", 0) == 0) index = field.substr(12);
+      if (field.rfind("JobState=", 0) == 0) end.state = field.substr(9);
+      if (field.rfind("ExitCode=", 0) == 0) end.exitCode = field.substr(9);
+    }
+    if (!index.empty() && index.find_first_not_of("0123456789") == std::string::npos) tasks[std::stoi(index)] = end;
+  }
+  return tasks;
+}
+
+std::string ShowJob(const std::string& job) { return Slurm({"scontrol", "show", "job", job}).out; }
+
+// ---------------------------------------------------------------------------
+// The stand-in's records
+// ---------------------------------------------------------------------------
+struct Record {
+  int pid = 0;
+  std::string cwd;
+  Words argv;
+  long long first = 0;  // the words after -start and -end
+  long long last = 0;
+};
+
+std::vector<Record> Records(const std::string& folder) {
+  std::vector<Record> records;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("rec.", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+    const std::string text = ReadWhole(entry.path().string());
+    Words fields;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\0', at);
+      if (end == std::string::npos) break;
+      fields.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    Record record;
+    record.pid = std::stoi(name.substr(4));
+    if (fields.size() < 6 || fields[0] != "cwd" || fields[4] != "argc") continue;
+    record.cwd = fields[1];
+    const std::size_t argc = std::stoul(fields[5]);
+    for (std::size_t i = 0; i < argc && 6 + i < fields.size(); ++i) record.argv.push_back(fields[6 + i]);
+    for (std::size_t i = 1; i + 1 < record.argv.size(); ++i) {
+      if (record.argv[i] == "-start") record.first = std::stoll(record.argv[i + 1]);
+      if (record.argv[i] == "-end") record.last = std::stoll(record.argv[i + 1]);
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+// How many runs rendered each frame.
+std::map<long long, int> FrameCounts(const std::vector<Record>& records) {
+  std::map<long long, int> counts;
+  for (const Record& record : records)
+    for (long long frame = record.first; frame <= record.last; ++frame) ++counts[frame];
+  return counts;
+}
+
+std::map<long long, int> EachOnce(long long first, long long last) {
+  std::map<long long, int> counts;
+  for (long long frame = first; frame <= last; ++frame) counts[frame] = 1;
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// A render
+// ---------------------------------------------------------------------------
+// The renderer's arguments as Zanfi passes them, with the frames given; the
+// input's name holds a blank, a quote and a dollar sign, which the batch
+// script must pass on exactly as they are.
+Words RenderArguments(const std::string& folder, const std::string& first, const std::string& last) {
+  return {"-r",        folder + "/it's a $HOME scene.anme",
+          "-o",        folder + "/out.png",
+          "-f",        "PNG",
+          "-start",    first,
+          "-end",      last,
+          "-aa",       "yes",
+          "-halfsize", "no"};
+}
+
+struct Submitted {
+  Result result;
+  std::string job;  // the job id of the "submitted" line
+};
+
+class FarmSlurmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartCluster(""); }
+  static void TearDownTestSuite() { StopCluster(); }
+
+  void SetUp() override {
+    if (!g_cluster.skip.empty()) GTEST_SKIP() << g_cluster.skip;
+    ASSERT_TRUE(g_cluster.failure.empty()) << g_cluster.failure;
+    // A blank and a '%' in the folder, as a user's folder may hold them:
+    // Slurm reads a '%' of --output as one of its patterns.
+    gchar* made = g_dir_make_tmp("zanfi farm 100%x-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
+    g_free(made);
+    records_ = folder_ + "/records";
+    fs::create_directory(records_);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  // Writes the configuration: the [Farm] group with the stand-in as the
+  // renderer, Engine = slurm, and `keys`, one "Key=value" a line.
+  void Configure(const std::string& keys) const {
+    WriteWhole(folder_ + "/farm.conf",
+               "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n" + keys + "\n");
+  }
+
+  // Runs zanfi-farm in the working folder with the stand-in's environment;
+  // sbatch hands that environment on to every task.
+  Submitted Submit(const Words& arguments, const Words& changes = {}) const {
+    Words argv = {ZANFI_FARM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Words environment = {"SLURM_CONF=" + g_cluster.conf, "ZANFI_FARM_CONFIG=" + folder_ + "/farm.conf",
+                         "ZANFI_RECORD_DIR=" + records_, "ZANFI_RECORD_SLEEP",
+                         "ZANFI_RECORD_STATUS",          "ZANFI_RECORD_RUNNING",
+                         "ZANFI_RECORD_FAIL_ONCE"};
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    Submitted submitted;
+    submitted.result = RunProgram(argv, folder_, environment);
+    const std::string& err = submitted.result.err;
+    const std::string said = "zanfi-farm: submitted job ";
+    if (err.rfind(said, 0) == 0) submitted.job = err.substr(said.size(), err.find(' ', said.size()) - said.size());
+    return submitted;
+  }
+
+  // Submits and waits for the whole array to leave the queue.
+  Submitted SubmitAndWait(const Words& arguments, const Words& changes = {}) const {
+    Submitted submitted = Submit(arguments, changes);
+    EXPECT_EQ(submitted.result.status, 0) << submitted.result.err;
+    EXPECT_FALSE(submitted.job.empty()) << submitted.result.err;
+    if (!submitted.job.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 120)) << ShowJob(submitted.job);
+    }
+    return submitted;
+  }
+
+  // The job record of `job` in the logs folder, parsed; null when missing.
+  GKeyFile* JobRecord(const std::string& logs, const std::string& job) const {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(logs, error)) {
+      const std::string name = entry.path().filename().string();
+      const std::string ending = "_" + job + ".job";
+      if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
+        continue;
+      GKeyFile* file = g_key_file_new();
+      if (g_key_file_load_from_file(file, entry.path().c_str(), G_KEY_FILE_NONE, nullptr)) return file;
+      g_key_file_free(file);
+    }
+    return nullptr;
+  }
+
+  std::string folder_;
+  std::string records_;
+};
+
+std::string KeyText(GKeyFile* file, const char* group, const char* key) {
+  gchar* value = g_key_file_get_string(file, group, key, nullptr);
+  std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// A range: one array, every frame once
+// ---------------------------------------------------------------------------
+TEST_F(FarmSlurmTest, RangeIsOneArrayRenderingEveryFrameOnce) {
+  Configure("Chunk=10\nJobs=4");
+  const Words arguments = RenderArguments(folder_, "1", "95");
+  const Submitted submitted = SubmitAndWait(arguments);
+  ASSERT_FALSE(submitted.job.empty());
+  EXPECT_EQ(submitted.result.err, "zanfi-farm: submitted job " + submitted.job + " (10 chunks); cancel with: scancel " +
+                                      submitted.job + "\n");
+  // One array of ten tasks, at most four at once, each ended well.
+  EXPECT_NE(ShowJob(submitted.job).find("ArrayTaskThrottle=4"), std::string::npos) << ShowJob(submitted.job);
+  const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
+  ASSERT_EQ(tasks.size(), 10u) << ShowJob(submitted.job);
+  for (const auto& [index, end] : tasks) {
+    EXPECT_EQ(end.state, "COMPLETED") << "task " << index;
+    EXPECT_EQ(end.exitCode, "0:0") << "task " << index;
+  }
+  // Each run in the working folder, with the arguments as received but for
+  // the two frame numbers.
+  const std::vector<Record> records = Records(records_);
+  ASSERT_EQ(records.size(), 10u);
+  for (const Record& record : records) {
+    EXPECT_EQ(record.cwd, folder_);
+    Words expected = RenderArguments(folder_, std::to_string(record.first), std::to_string(record.last));
+    expected.insert(expected.begin(), ZANFI_RECORDER);
+    EXPECT_EQ(record.argv, expected);
+  }
+  EXPECT_EQ(FrameCounts(records), EachOnce(1, 95));
+}
+
+// ---------------------------------------------------------------------------
+// The logs and the job record
+// ---------------------------------------------------------------------------
+TEST_F(FarmSlurmTest, LogsAndJobRecord) {
+  // A logs folder two levels down that does not exist yet: Slurm would fail
+  // every task without a word if it were not made before the submit.
+  Configure("Chunk=10\nLogs=render/logs");
+  const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "25"));
+  ASSERT_FALSE(submitted.job.empty());
+  const std::string logs = folder_ + "/render/logs";
+  for (int task = 0; task < 3; ++task) {
+    const std::string log = logs + "/zanfi-out.png_" + submitted.job + "_" + std::to_string(task) + ".log";
+    EXPECT_TRUE(fs::is_regular_file(log)) << log;
+  }
+  GKeyFile* record = JobRecord(logs, submitted.job);
+  ASSERT_NE(record, nullptr) << "no job record in " << logs;
+  EXPECT_EQ(KeyText(record, "Job", "Engine"), "slurm");
+  EXPECT_EQ(KeyText(record, "Job", "Id"), submitted.job);
+  EXPECT_EQ(KeyText(record, "Job", "Folder"), folder_);
+  EXPECT_EQ(KeyText(record, "Job", "Cancel"), "scancel " + submitted.job);
+  EXPECT_EQ(KeyText(record, "Job", "Chunks"), "3");
+  EXPECT_EQ(KeyText(record, "Chunks", "0"), "1-10");
+  EXPECT_EQ(KeyText(record, "Chunks", "1"), "11-20");
+  EXPECT_EQ(KeyText(record, "Chunks", "2"), "21-25");
+  // The script named is the one the tasks ran: sh reads it as written.
+  const std::string script = KeyText(record, "Job", "Script");
+  EXPECT_EQ(fs::path(script).parent_path().string(), logs);
+  EXPECT_EQ(RunProgram({"sh", "-n", script}, folder_).status, 0) << script;
+  g_key_file_free(record);
+  EXPECT_EQ(FrameCounts(Records(records_)), EachOnce(1, 25));
+}
+
+// ---------------------------------------------------------------------------
+// Retries
+// ---------------------------------------------------------------------------
+struct RetryCase {
+  const char* name;
+  int retries;
+  bool failOnce;           // only chunk 11-20's first run fails (status 3); else every run (status 5)
+  const char* state;       // each failing chunk's task's end
+  const char* exitCode;    // and its status
+  int runsOfFailingChunk;  // how often a failing chunk ran
+  const char* logLine;     // the last line its log holds
+};
+
+const RetryCase kRetryCases[] = {
+    {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2,
+     "zanfi-farm: frames 11-20: run 1 of 2 ended with status 3"},
+    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20: run 1 of 1 ended with status 3"},
+    {"always fails, two retries", 2, false, "FAILED", "5:0", 3,
+     "zanfi-farm: frames 11-20: run 3 of 3 ended with status 5"},
+};
+
+TEST_F(FarmSlurmTest, FailingTaskRunsAgainUpToRetries) {
+  for (const RetryCase& c : kRetryCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(records_, ignored);
+    fs::create_directory(records_);
+    const std::string logs = folder_ + "/logs-" + std::to_string(&c - kRetryCases);
+    Configure("Chunk=10\nRetries=" + std::to_string(c.retries) + "\nLogs=" + logs);
+    Words changes;
+    if (c.failOnce) {
+      // The stand-in fails the first run of a range that has no mark yet:
+      // marks for the other chunks leave only 11-20 to fail, once.
+      const std::string marks = folder_ + "/marks-" + std::to_string(&c - kRetryCases);
+      fs::create_directory(marks);
+      WriteWhole(marks + "/1", "");
+      WriteWhole(marks + "/21", "");
+      changes = {"ZANFI_RECORD_FAIL_ONCE=" + marks};
+    } else {
+      changes = {"ZANFI_RECORD_STATUS=5"};
+    }
+    const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "30"), changes);
+    ASSERT_FALSE(submitted.job.empty());
+
+    const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
+    ASSERT_EQ(tasks.size(), 3u) << ShowJob(submitted.job);
+    for (const auto& [index, end] : tasks) {
+      const bool failing = !c.failOnce || index == 1;
+      EXPECT_EQ(end.state, failing ? c.state : "COMPLETED") << "task " << index;
+      EXPECT_EQ(end.exitCode, failing ? c.exitCode : "0:0") << "task " << index;
+    }
+    std::map<long long, int> runs;
+    for (const Record& record : Records(records_)) ++runs[record.first];
+    EXPECT_EQ(runs[11], c.runsOfFailingChunk);
+    EXPECT_EQ(runs[1], c.failOnce ? 1 : c.runsOfFailingChunk);
+    const std::string log = ReadWhole(logs + "/zanfi-out.png_" + submitted.job + "_1.log");
+    EXPECT_EQ(Trimmed(log).substr(Trimmed(log).rfind('\n') + 1), c.logLine) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling a running array
+// ---------------------------------------------------------------------------
+TEST_F(FarmSlurmTest, CancelCommandEndsTheRunningArray) {
+  Configure("Chunk=10");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), {"ZANFI_RECORD_SLEEP=600000"});
+  ASSERT_EQ(submitted.result.status, 0) << submitted.result.err;
+  ASSERT_FALSE(submitted.job.empty());
+  // Every chunk's renderer has started (and records before it sleeps).
+  ASSERT_TRUE(WaitFor([&] { return Records(records_).size() == 3; }, 60)) << ShowJob(submitted.job);
+
+  // The cancel command as the job record gives it.
+  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  ASSERT_NE(record, nullptr);
+  gchar** cancel = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(KeyText(record, "Job", "Cancel").c_str(), nullptr, &cancel, nullptr));
+  g_key_file_free(record);
+  const Result cancelled = Slurm(Words(cancel, cancel + g_strv_length(cancel)));
+  g_strfreev(cancel);
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+
+  EXPECT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 60)) << ShowJob(submitted.job);
+  const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
+  ASSERT_EQ(tasks.size(), 3u) << ShowJob(submitted.job);
+  for (const auto& [index, end] : tasks) EXPECT_EQ(end.state, "CANCELLED") << "task " << index;
+  // And no renderer of it lives on.
+  for (const Record& run : Records(records_))
+    EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+}
+
+// ---------------------------------------------------------------------------
+// A long range: one sbatch call
+// ---------------------------------------------------------------------------
+TEST_F(FarmSlurmTest, LongRangeIsOneSbatchCallWithinMaxArraySize) {
+  // An sbatch in front of the real one counts the calls. The tasks are held,
+  // so that nothing of the 100,000 frames runs.
+  const std::string bin = folder_ + "/bin";
+  fs::create_directory(bin);
+  const Result real = RunProgram({"sh", "-c", "command -v sbatch"}, "/");
+  ASSERT_EQ(real.status, 0);
+  WriteWhole(bin + "/sbatch",
+             "#!/bin/sh\necho \"$@\" >>'" + folder_ + "/calls'\nexec '" + Trimmed(real.out) + "' \"$@\"\n");
+  chmod((bin + "/sbatch").c_str(), 0755);
+  Configure("Chunk=10\nOptions=--hold");
+  const char* path = g_getenv("PATH");
+  const Submitted submitted =
+      Submit(RenderArguments(folder_, "1", "100000"), {"PATH=" + bin + ":" + (path != nullptr ? path : "")});
+  ASSERT_EQ(submitted.result.status, 0) << submitted.result.err;
+  ASSERT_FALSE(submitted.job.empty());
+  Slurm({"scancel", submitted.job});
+
+  const std::string calls = ReadWhole(folder_ + "/calls");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  // 10,000 chunks of 10 are more than the cluster's 1001: the chunks grow
+  // to 100 frames, 1000 of them.
+  EXPECT_NE(calls.find("--array=0-999 "), std::string::npos) << calls;
+  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(KeyText(record, "Job", "Chunks"), "1000");
+  EXPECT_EQ(KeyText(record, "Chunks", "0"), "1-100");
+  EXPECT_EQ(KeyText(record, "Chunks", "999"), "99901-100000");
+  g_key_file_free(record);
+}
+
+// ---------------------------------------------------------------------------
+// sbatch refuses
+// ---------------------------------------------------------------------------
+TEST_F(FarmSlurmTest, RefusedSubmitSaysSbatchsMessageAndExitsOne) {
+  Configure("Partition=nosuch");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"));
+  EXPECT_EQ(submitted.result.status, 1);
+  // sbatch's two lines, as one of zanfi-farm's.
+  EXPECT_EQ(submitted.result.err,
+            "zanfi-farm: sbatch failed: sbatch: error: invalid partition specified: nosuch; "
+            "sbatch: error: Batch job submission failed: Invalid partition name specified\n");
+  EXPECT_TRUE(Records(records_).empty());
+  EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+}
+
+// ---------------------------------------------------------------------------
+// A cluster with a small MaxArraySize
+// ---------------------------------------------------------------------------
+class FarmSlurmSmallArrayTest : public FarmSlurmTest {
+ protected:
+  static void SetUpTestSuite() { StartCluster("4"); }
+  static void TearDownTestSuite() { StopCluster(); }
+};
+
+TEST_F(FarmSlurmSmallArrayTest, ChunksGrowUntilTheArrayFits) {
+  Configure("Chunk=10");
+  const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "95"));
+  ASSERT_FALSE(submitted.job.empty());
+  // Ten chunks of 10 do not fit in an array of at most 4: four of 24.
+  EXPECT_EQ(submitted.result.err,
+            "zanfi-farm: submitted job " + submitted.job + " (4 chunks); cancel with: scancel " + submitted.job + "\n");
+  const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
+  ASSERT_EQ(tasks.size(), 4u) << ShowJob(submitted.job);
+  for (const auto& [index, end] : tasks) EXPECT_EQ(end.state, "COMPLETED") << "task " << index;
+  const std::vector<Record> records = Records(records_);
+  std::set<std::pair<long long, long long>> chunks;
+  for (const Record& record : records) chunks.insert({record.first, record.last});
+  EXPECT_EQ(chunks, (std::set<std::pair<long long, long long>>{{1, 24}, {25, 48}, {49, 72}, {73, 95}}));
+  EXPECT_EQ(FrameCounts(records), EachOnce(1, 95));
+}
+
+// ---------------------------------------------------------------------------
+// Client tools that are missing or cannot reach the cluster (no cluster
+// needed: stand-ins in an otherwise empty PATH)
+// ---------------------------------------------------------------------------
+struct ToolCase {
+  const char* name;
+  const char* scontrol;  // the stand-in scontrol's body; null: none
+  bool sbatch;           // a stand-in sbatch that records its call and answers "7"
+  const char* logs;      // the Logs key; null: the default
+  int status;
+  const char* message;  // "LOGS" stands for the logs folder
+};
+
+const ToolCase kToolCases[] = {
+    {"no sbatch", nullptr, false, nullptr, 1,
+     "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n"},
+    // What scontrol says, after its own wait, when slurmctld is down: sbatch
+    // would wait as long again to fail the same way.
+    {"controller out of reach",
+     "echo 'slurm_load_ctl_conf error: Unable to contact slurm controller (connect failure)' >&2; exit 1", true,
+     nullptr, 1,
+     "zanfi-farm: scontrol show config failed: slurm_load_ctl_conf error: Unable to contact slurm controller "
+     "(connect failure)\n"},
+    // sbatch takes such a folder, and every task fails for want of it.
+    {"logs folder with a backslash", "echo 'MaxArraySize = 1001'", true, "a\\b", 2,
+     "zanfi-farm: Slurm cannot write logs into LOGS: its path holds a backslash; set Logs\n"},
+};
+
+TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
+  for (const ToolCase& c : kToolCases) {
+    SCOPED_TRACE(c.name);
+    gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const std::string folder = made;
+    g_free(made);
+    const std::string bin = folder + "/bin";
+    fs::create_directory(bin);
+    if (c.scontrol != nullptr) {
+      WriteWhole(bin + "/scontrol", std::string("#!/bin/sh\n") + c.scontrol + "\n");
+      chmod((bin + "/scontrol").c_str(), 0755);
+    }
+    if (c.sbatch) {
+      WriteWhole(bin + "/sbatch", "#!/bin/sh\necho called >>'" + folder + "/calls'\necho 7\n");
+      chmod((bin + "/sbatch").c_str(), 0755);
+    }
+    std::string keys = "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n";
+    if (c.logs != nullptr) {
+      // A key file writes a backslash as two.
+      keys += "Logs=";
+      for (const char* at = c.logs; *at != '\0'; ++at) keys += *at == '\\' ? std::string("\\\\") : std::string(1, *at);
+      keys += "\n";
+    }
+    WriteWhole(folder + "/farm.conf", keys);
+    const Result result = RunProgram(
+        {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
+        folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
+    EXPECT_EQ(result.status, c.status);
+    std::string message = c.message;
+    const std::string logs = folder + "/" + (c.logs != nullptr ? c.logs : "zanfi-farm-logs");
+    if (message.find("LOGS") != std::string::npos) message.replace(message.find("LOGS"), 4, logs);
+    EXPECT_EQ(result.err, message);
+    // Nothing of a render was made or submitted.
+    EXPECT_FALSE(fs::exists(logs));
+    EXPECT_FALSE(fs::exists(folder + "/calls"));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+}  // namespace
