@@ -279,14 +279,26 @@ long long FarmMaxArraySize(const std::string& showConfig) {
   return size;
 }
 
-bool FarmParseJobId(const std::string& answer, std::string& id) {
-  std::string text = answer;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  const std::string number = text.substr(0, text.find(';'));
+bool FarmParseJobId(const std::string& answer, std::string& id, std::string& cluster) {
+  // The answer is the last line sbatch writes: a site's submit filter may
+  // have written lines of its own before it.
+  gchar** lines = g_strsplit(answer.c_str(), "\n", -1);
+  std::string last;
+  for (gchar** line = lines; *line != nullptr; ++line)
+    if (*g_strstrip(*line) != '\0') last = *line;
+  g_strfreev(lines);
+  const std::size_t semicolon = last.find(';');
+  const std::string number = last.substr(0, semicolon);
   guint64 value = 0;
   if (!g_ascii_string_to_unsigned(number.c_str(), 10, 1, G_MAXUINT64, &value, nullptr)) return false;
   id = number;
+  cluster = semicolon == std::string::npos ? std::string() : last.substr(semicolon + 1);
   return true;
+}
+
+std::string FarmCancelCommand(const std::string& id, const std::string& cluster) {
+  // A job of another cluster than the default is found only with -M.
+  return cluster.empty() ? "scancel " + id : "scancel -M " + cluster + " " + id;
 }
 
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
@@ -354,14 +366,14 @@ std::string FarmJobName(const FarmArguments& arguments) {
   return "zanfi-" + (name.empty() ? std::string("render") : name);
 }
 
-std::string FarmJobRecord(const std::string& jobId, const FarmPlan& plan, const std::string& workingFolder,
-                          const std::string& script) {
+std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, const FarmPlan& plan,
+                          const std::string& workingFolder, const std::string& script) {
   GKeyFile* file = g_key_file_new();
   g_key_file_set_string(file, "Job", "Engine", "slurm");
   g_key_file_set_string(file, "Job", "Id", jobId.c_str());
   g_key_file_set_string(file, "Job", "Folder", workingFolder.c_str());
   g_key_file_set_string(file, "Job", "Script", script.c_str());
-  g_key_file_set_string(file, "Job", "Cancel", ("scancel " + jobId).c_str());
+  g_key_file_set_string(file, "Job", "Cancel", cancel.c_str());
   g_key_file_set_int64(file, "Job", "Chunks", static_cast<gint64>(FarmTaskCount(plan)));
   for (std::size_t task = 0; task < FarmTaskCount(plan); ++task)
     g_key_file_set_string(file, "Chunks", Number(static_cast<long long>(task)).c_str(),
@@ -404,7 +416,7 @@ std::string FarmNoticeBody(const FarmPlan& plan, std::size_t failed) {
   return FramesInChunks(plan) + ", " + std::to_string(failed) + " failed";
 }
 
-std::string FarmSubmitted(const std::string& jobId, std::size_t tasks) {
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel) {
   return "zanfi-farm: submitted job " + jobId + " (" + std::to_string(tasks) + (tasks == 1 ? " chunk" : " chunks") +
-         "); cancel with: scancel " + jobId;
+         "); cancel with: " + cancel;
 }

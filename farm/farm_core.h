@@ -123,9 +123,12 @@ bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user);
 // ---------------------------------------------------------------------------
 // "MaxArraySize = N" of `scontrol show config`; 0 when the text has none.
 long long FarmMaxArraySize(const std::string& showConfig);
-// The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER".
-// false when the answer is not that.
-bool FarmParseJobId(const std::string& answer, std::string& id);
+// The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER" on
+// its last line; `cluster` is empty for the first form. false when the
+// answer is not that.
+bool FarmParseJobId(const std::string& answer, std::string& id, std::string& cluster);
+// "scancel ID", with "-M CLUSTER" for a job of a named cluster.
+std::string FarmCancelCommand(const std::string& id, const std::string& cluster);
 
 // The POSIX sh script that each array task runs: it maps SLURM_ARRAY_TASK_ID
 // to its chunk and runs the renderer (an absolute path) with that chunk's
@@ -144,8 +147,8 @@ std::string FarmJobName(const FarmArguments& arguments);
 
 // The job record, a key file: the engine, the job id, the folder, the cancel
 // command, the script and one line per chunk.
-std::string FarmJobRecord(const std::string& jobId, const FarmPlan& plan, const std::string& workingFolder,
-                          const std::string& script);
+std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, const FarmPlan& plan,
+                          const std::string& workingFolder, const std::string& script);
 
 // ---------------------------------------------------------------------------
 // What the user reads
@@ -156,5 +159,5 @@ std::string FarmSummary(const FarmPlan& plan, std::size_t failed, double seconds
 std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
 // The notice's body: "N frames in K chunks, F failed".
 std::string FarmNoticeBody(const FarmPlan& plan, std::size_t failed);
-// "zanfi-farm: submitted job J (K chunks); cancel with: scancel J"
-std::string FarmSubmitted(const std::string& jobId, std::size_t tasks);
+// "zanfi-farm: submitted job J (K chunks); cancel with: CANCEL"
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel);

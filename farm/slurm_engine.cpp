@@ -139,13 +139,15 @@ int FarmSubmitSlurm(const FarmSlurmJob& job) {
 
   const Answer answer = Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.logs, script));
   std::string id;
-  if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id)) {
+  std::string cluster;
+  if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id, cluster)) {
     const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
     std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
     return 1;
   }
   // The job runs already: a record that cannot be written is said, not fatal.
-  WriteFile(base + "_" + id + ".job", FarmJobRecord(id, plan, job.workingFolder, script), 0644);
-  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks).c_str());
+  const std::string cancel = FarmCancelCommand(id, cluster);
+  WriteFile(base + "_" + id + ".job", FarmJobRecord(id, cancel, plan, job.workingFolder, script), 0644);
+  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks, cancel).c_str());
   return 0;
 }

@@ -253,15 +253,30 @@ TEST(FarmSlurm, ReadsWhatTheClusterAnswers) {
             1001);
   EXPECT_EQ(FarmMaxArraySize("MaxJobCount = 10000\n"), 0);
   EXPECT_EQ(FarmMaxArraySize("MaxArraySize = none\n"), 0);
-  std::string id;
-  EXPECT_TRUE(FarmParseJobId("4711\n", id));
-  EXPECT_EQ(id, "4711");
-  EXPECT_TRUE(FarmParseJobId("4712;cluster\n", id));
-  EXPECT_EQ(id, "4712");
-  for (const char* bad : {"", "\n", "sbatch: error: x\n", "12a\n", ";cluster"}) {
-    id = "kept";
-    EXPECT_FALSE(FarmParseJobId(bad, id)) << bad;
-    EXPECT_EQ(id, "kept");
+  struct Case {
+    const char* answer;
+    const char* id;  // null: not an answer
+    const char* cancel;
+  } cases[] = {
+      {"4711\n", "4711", "scancel 4711"},
+      {"4712;render\n", "4712", "scancel -M render 4712"},
+      {"submit filter: using account anim\n4713\n", "4713", "scancel 4713"},
+      {"", nullptr, nullptr},
+      {"\n", nullptr, nullptr},
+      {"sbatch: error: x\n", nullptr, nullptr},
+      {"12a\n", nullptr, nullptr},
+      {";cluster", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string id = "kept";
+    std::string cluster;
+    EXPECT_EQ(FarmParseJobId(c.answer, id, cluster), c.id != nullptr) << c.answer;
+    if (c.id == nullptr) {
+      EXPECT_EQ(id, "kept") << c.answer;
+    } else {
+      EXPECT_EQ(id, c.id);
+      EXPECT_EQ(FarmCancelCommand(id, cluster), c.cancel);
+    }
   }
 }
 
@@ -392,9 +407,11 @@ TEST(FarmTexts, SayWhatHappened) {
             "zanfi-farm: all frames in 1 chunk, 0 failed, 1.0 s; logs in L");
   EXPECT_EQ(FarmProgress(3, 1, 4, 24), "zanfi-farm: 3/24 chunks done, 1 failed, 4 running");
   EXPECT_EQ(FarmNoticeBody(plan, 0), "240 frames in 24 chunks, 0 failed");
-  EXPECT_EQ(FarmSubmitted("4711", 24), "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
+  EXPECT_EQ(FarmSubmitted("4711", 24, "scancel 4711"),
+            "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
 
-  const std::string record = FarmJobRecord("4711", FarmMakePlan(arguments, 100, 0), "/w", "/w/logs/s.sh");
+  const std::string record =
+      FarmJobRecord("4711", "scancel 4711", FarmMakePlan(arguments, 100, 0), "/w", "/w/logs/s.sh");
   for (const char* line : {"[Job]", "Engine=slurm", "Id=4711", "Folder=/w", "Cancel=scancel 4711",
                            "Script=/w/logs/s.sh", "Chunks=3", "[Chunks]", "0=1-100", "1=101-200", "2=201-240"})
     EXPECT_NE(record.find(std::string(line) + "\n"), std::string::npos) << line << " in\n" << record;
