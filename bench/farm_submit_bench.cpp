@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include "tests/program_run.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,37 +42,7 @@ struct Bench {
 };
 Bench g_bench;
 
-struct Result {
-  bool ok = false;  // started and exited 0
-  std::string out;
-  std::string err;
-};
-
-Result RunProgram(const Words& argv, const std::string& folder, const Words& settings = {}) {
-  gchar** environment = g_get_environ();
-  for (const std::string& setting : settings) {
-    const std::size_t equals = setting.find('=');
-    environment =
-        g_environ_setenv(environment, setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), TRUE);
-  }
-  std::vector<char*> words;
-  Words copy = argv;
-  for (std::string& word : copy) words.push_back(word.data());
-  words.push_back(nullptr);
-  Result result;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint wait = 0;
-  if (g_spawn_sync(folder.c_str(), words.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait,
-                   nullptr))
-    result.ok = WIFEXITED(wait) && WEXITSTATUS(wait) == 0;
-  result.out = out != nullptr ? out : "";
-  result.err = err != nullptr ? err : "";
-  g_free(out);
-  g_free(err);
-  g_strfreev(environment);
-  return result;
-}
+using Result = ProgramResult;
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -105,7 +77,7 @@ Sample Farm(const std::string& last) {
   Sample sample;
   sample.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   const std::string said = "zanfi-farm: submitted job ";
-  if (result.ok && result.err.rfind(said, 0) == 0) {
+  if (result.Succeeded() && result.err.rfind(said, 0) == 0) {
     sample.job = result.err.substr(said.size(), result.err.find(' ', said.size()) - said.size());
     sample.ok = true;
   }
@@ -119,7 +91,7 @@ Sample Bare() {
   const Result result = RunProgram(argv, g_bench.folder, {"SLURM_CONF=" + g_bench.conf});
   Sample sample;
   sample.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-  sample.ok = result.ok;
+  sample.ok = result.Succeeded();
   sample.job = result.out.substr(0, result.out.find_first_of(";\n"));
   return sample;
 }
@@ -179,7 +151,7 @@ int main(int argc, char** argv) {
   g_free(folder);
   const Result started = RunProgram({ZANFI_SLURM_CLUSTER, "start", g_bench.cluster}, "/");
   int status = 0;
-  if (!started.ok) {
+  if (!started.Succeeded()) {
     std::fprintf(stderr, "%s%s", started.out.c_str(), started.err.c_str());
     status = 77;
   } else {

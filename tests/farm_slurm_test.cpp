@@ -17,6 +17,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "tests/program_run.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -37,47 +39,7 @@ using Words = std::vector<std::string>;
 // ---------------------------------------------------------------------------
 // Processes
 // ---------------------------------------------------------------------------
-struct Result {
-  bool ran = false;  // started and ended by itself
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` in `folder` with this process's environment changed by
-// `changes`: "KEY=VALUE" sets, "KEY" alone unsets. argv[0] is looked up in
-// PATH when it has no slash.
-Result RunProgram(const Words& argv, const std::string& folder, const Words& changes = {}) {
-  gchar** environment = g_get_environ();
-  for (const std::string& change : changes) {
-    const std::size_t equals = change.find('=');
-    if (equals == std::string::npos) {
-      environment = g_environ_unsetenv(environment, change.c_str());
-    } else {
-      environment =
-          g_environ_setenv(environment, change.substr(0, equals).c_str(), change.substr(equals + 1).c_str(), TRUE);
-    }
-  }
-  std::vector<char*> words;
-  Words copy = argv;
-  for (std::string& word : copy) words.push_back(word.data());
-  words.push_back(nullptr);
-  Result result;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint wait = 0;
-  if (g_spawn_sync(folder.c_str(), words.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait,
-                   nullptr)) {
-    result.ran = WIFEXITED(wait);
-    result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    result.out = out != nullptr ? out : "";
-    result.err = err != nullptr ? err : "";
-  }
-  g_free(out);
-  g_free(err);
-  g_strfreev(environment);
-  return result;
-}
+using Result = ProgramResult;
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
