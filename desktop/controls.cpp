@@ -3,7 +3,8 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,7 +30,7 @@ struct ControlsState {
   std::vector<ControlRecord> table;
   GtkWidget* container = nullptr;  // where new controls go
   int themeIndicator = 0;          // the theme's check box size, read once; 0 until then
-  int indicatorSet = 0;            // the size last given to GTK; 0 when never
+  std::vector<int> indicatorSizes;  // the check box sizes whose rc style GTK has parsed
 };
 
 ControlsState g_controls;
@@ -101,25 +102,35 @@ GtkWidget* InnerLabel(GtkWidget* button) {
 
 // GTK draws a check box's square at the theme's size in pixels whatever the
 // text size; at a larger scale it is drawn larger by the same factor, as the
-// box around it is. Style properties can only be set through an rc style.
-void ScaleCheckIndicators(GtkWidget* sample) {
+// box around it is. A style property can only be set through an rc style,
+// and GTK keeps every rc string it is given and parses all of them again at
+// each change of the dpi or the font. So each size is given once, as a style
+// bound to a widget name, and a check box takes the name of the size it
+// needs: a change of scale then costs the same however many came before it.
+void SizeCheckIndicator(GtkWidget* box) {
+  constexpr const char* kPrefix = "zanfi-check-";
   if (g_controls.themeIndicator == 0) {
     gint size = 0;
-    gtk_widget_style_get(sample, "indicator-size", &size, nullptr);
+    gtk_widget_style_get(box, "indicator-size", &size, nullptr);
     if (size <= 0) return;
     g_controls.themeIndicator = size;
   }
   const int wanted = ToolkitScaled(g_controls.themeIndicator);
-  if (wanted == g_controls.indicatorSet || (g_controls.indicatorSet == 0 && wanted == g_controls.themeIndicator))
+  const char* current = gtk_widget_get_name(box);
+  if (wanted == g_controls.themeIndicator) {
+    if (g_str_has_prefix(current, kPrefix)) gtk_widget_set_name(box, nullptr);
     return;
-  char rc[160];
-  std::snprintf(rc, sizeof rc,
-                "style \"zanfi-scaled-check\" { GtkCheckButton::indicator-size = %d }\n"
-                "class \"GtkCheckButton\" style \"zanfi-scaled-check\"\n",
-                wanted);
-  gtk_rc_parse_string(rc);
-  gtk_rc_reset_styles(gtk_settings_get_default());
-  g_controls.indicatorSet = wanted;
+  }
+  const std::string name = kPrefix + std::to_string(wanted);
+  if (name == current) return;
+  auto& sizes = g_controls.indicatorSizes;
+  if (std::find(sizes.begin(), sizes.end(), wanted) == sizes.end()) {
+    const std::string rc = "style \"" + name + "\" { GtkCheckButton::indicator-size = " + std::to_string(wanted) +
+                           " }\nwidget \"*." + name + "\" style \"" + name + "\"\n";
+    gtk_rc_parse_string(rc.c_str());
+    sizes.push_back(wanted);
+  }
+  gtk_widget_set_name(box, name.c_str());
 }
 
 void OnScaleChanged();
@@ -196,7 +207,7 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   record->y = y;
   record->width = width;
   record->height = height;
-  if (kind == ControlKind::CheckBox) ScaleCheckIndicators(widget);
+  if (kind == ControlKind::CheckBox) SizeCheckIndicator(widget);
   if (!text.empty()) ControlSetText(id, text);
 
   gtk_widget_show_all(placed);
@@ -465,7 +476,6 @@ namespace {
 // states, the enabled states and the focus are the widgets' own and stay.
 void OnScaleChanged() {
   auto& table = g_controls.table;
-  GtkWidget* checkBox = nullptr;
   for (ControlRecord& record : table) {
     if (record.widget == nullptr) continue;
     GtkWidget* placed = record.outer != nullptr ? record.outer : record.widget;
@@ -473,9 +483,8 @@ void OnScaleChanged() {
     if (parent != nullptr && GTK_IS_FIXED(parent))
       gtk_fixed_move(GTK_FIXED(parent), placed, ToolkitScaled(record.x), ToolkitScaled(record.y));
     gtk_widget_set_size_request(placed, ToolkitScaled(record.width), ToolkitScaled(record.height));
-    if (record.kind == ControlKind::CheckBox && checkBox == nullptr) checkBox = record.widget;
+    if (record.kind == ControlKind::CheckBox) SizeCheckIndicator(record.widget);
   }
-  if (checkBox != nullptr) ScaleCheckIndicators(checkBox);
   for (size_t id = 0; id < table.size(); ++id)
     if (table[id].widget != nullptr && table[id].fitted) ControlFitText(int(id));
 }
