@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct ControlRecord {
   int x = 0, y = 0, width = 0, height = 0;
   bool fitted = false;      // its caption is fitted to its box
   bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
+  bool fontSet = false;     // its text is drawn in a font of ours, not its style's
 };
 
 constexpr int kInitialSlots = 16;
@@ -133,6 +135,31 @@ void SizeCheckIndicator(GtkWidget* box) {
   gtk_widget_set_name(box, name.c_str());
 }
 
+GtkWidget* CaptionLabel(const ControlRecord& record);
+PangoFontDescription* CurrentFont(GtkWidget* widget);
+
+// The widget that draws a control's text: its caption's label, or a field.
+GtkWidget* TextWidget(const ControlRecord& record) {
+  return record.kind == ControlKind::Field ? record.widget : CaptionLabel(record);
+}
+
+// Where the screen caps the display's scale, the text is drawn smaller than
+// GTK's font by the same factor as the boxes, so that it keeps its
+// proportion to them. Fitted captions get their font from the fitting.
+void ScaleText(ControlRecord& record) {
+  GtkWidget* text = TextWidget(record);
+  if (text == nullptr) return;
+  if (record.fontSet) gtk_widget_modify_font(text, nullptr);
+  record.fontSet = false;
+  const double factor = ToolkitTextFactor();
+  if (factor == 1.0) return;
+  PangoFontDescription* font = CurrentFont(text);
+  pango_font_description_set_size(font, int(std::lround(pango_font_description_get_size(font) * factor)));
+  gtk_widget_modify_font(text, font);
+  pango_font_description_free(font);
+  record.fontSet = true;
+}
+
 void OnScaleChanged();
 
 WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int height, const std::string& text) {
@@ -209,6 +236,7 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   record->height = height;
   if (kind == ControlKind::CheckBox) SizeCheckIndicator(widget);
   if (!text.empty()) ControlSetText(id, text);
+  if (kind != ControlKind::Frame || text.empty()) ScaleText(*record);  // a frame's caption did it
 
   gtk_widget_show_all(placed);
   gtk_widget_realize(widget);
@@ -285,8 +313,11 @@ void ControlSetText(int id, const std::string& text) {
       if (GtkWidget* label = InnerLabel(record->widget)) gtk_label_set_text(GTK_LABEL(label), utf8.c_str());
       break;
     case ControlKind::Frame:
-      // An empty caption leaves no gap in the frame's line.
+      // An empty caption leaves no gap in the frame's line. The caption is
+      // a new label, which takes the text's scale anew.
       gtk_frame_set_label(GTK_FRAME(record->widget), utf8.empty() ? nullptr : utf8.c_str());
+      record->fontSet = false;
+      ScaleText(*record);
       break;
     case ControlKind::Field:
       gtk_entry_set_text(GTK_ENTRY(record->widget), utf8.c_str());
@@ -429,51 +460,97 @@ double ControlFontPoints(int id) {
   return points;
 }
 
+namespace {
+
+// One caption being fitted: its label, its font and the largest size at
+// which it fits its box.
+struct Fit {
+  ControlRecord* record = nullptr;
+  GtkWidget* label = nullptr;
+  PangoFontDescription* font = nullptr;
+  int styled = 0;  // the size GTK's style gives it, in Pango units
+  int size = 0;
+  bool fits = false;
+};
+
+// Steps the font down from `start` in `step`s to no less than `floor` until
+// the caption takes at most `room` pixels; the size reached, and whether it
+// fits there.
+int LargestFit(GtkWidget* label, PangoFontDescription* font, int room, int start, int step, int floor, bool* fits) {
+  int size = start;
+  pango_font_description_set_size(font, size);
+  *fits = LayoutWidth(label, font) <= room;
+  while (!*fits && size - step >= floor) {
+    size -= step;
+    pango_font_description_set_size(font, size);
+    *fits = LayoutWidth(label, font) <= room;
+  }
+  return size;
+}
+
+// Fits captions in one size: the largest, in half-point steps from the
+// style's font down to the floor, at which every one of them fits. At a
+// capped scale the sizes and steps shrink with the text (ToolkitTextFactor).
+void FitTogether(const std::vector<int>& ids) {
+  const double factor = ToolkitTextFactor();
+  const int step = int(std::lround(PANGO_SCALE / 2.0 * factor));
+  const int floor = int(std::lround(ControlFitFloorPoints * PANGO_SCALE * factor));
+  std::vector<Fit> fits;
+  int common = 0;
+  for (int id : ids) {
+    ControlRecord* record = Find(id);
+    if (record == nullptr || record->kind != ControlKind::Label) continue;
+    Fit fit;
+    fit.record = record;
+    fit.label = record->widget;
+    // Fitted again at a new scale or font: start from the font the label is
+    // styled with now, not from the earlier fit's.
+    if (record->fontSet) gtk_widget_modify_font(fit.label, nullptr);
+    record->fontSet = false;
+    gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_NONE);
+    if (record->fitTooltip) gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : fit.label, nullptr);
+    record->fitTooltip = false;
+    record->fitted = true;
+    fit.font = CurrentFont(fit.label);
+    fit.styled = pango_font_description_get_size(fit.font);
+    const int start = int(std::lround(fit.styled * factor));
+    fit.size = LargestFit(fit.label, fit.font, ControlTextRoom(id), start, step, floor, &fit.fits);
+    common = fits.empty() ? fit.size : std::min(common, fit.size);
+    fits.push_back(fit);
+  }
+  for (Fit& fit : fits) {
+    if (common != fit.styled) {
+      pango_font_description_set_size(fit.font, common);
+      gtk_widget_modify_font(fit.label, fit.font);
+      fit.record->fontSet = true;
+    }
+    pango_font_description_free(fit.font);
+    // Smaller than its own largest fit, a caption fits all the more.
+    if (!fit.fits) {
+      // Even the smallest readable size is too wide (a large user font): cut
+      // the caption visibly and keep the whole of it at hand.
+      GtkWidget* tipped = fit.record->outer != nullptr ? fit.record->outer : fit.label;
+      gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_END);
+      gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(fit.label)));
+      fit.record->fitTooltip = true;
+    }
+  }
+}
+
+}  // namespace
+
 void ControlFitText(int id) {
   ControlRecord* record = Find(id);
   if (record == nullptr || record->kind != ControlKind::Label) return;
-  GtkWidget* label = record->widget;
-  GtkWidget* tipped = record->outer != nullptr ? record->outer : label;
-  if (record->fitted) {
-    // Fitted again at a new scale or font: start from the font the label is
-    // styled with now, not from the earlier fit's.
-    gtk_widget_modify_font(label, nullptr);
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
-    if (record->fitTooltip) gtk_widget_set_tooltip_text(tipped, nullptr);
-    record->fitTooltip = false;
-  }
-  record->fitted = true;
-  const int room = ControlTextRoom(id);
-  PangoFontDescription* font = CurrentFont(label);
-  if (LayoutWidth(label, font) <= room) {
-    pango_font_description_free(font);
-    return;
-  }
-  const int floor = int(ControlFitFloorPoints * PANGO_SCALE);
-  const int step = PANGO_SCALE / 2;
-  int size = pango_font_description_get_size(font);
-  bool fits = false;
-  while (!fits && size - step >= floor) {
-    size -= step;
-    pango_font_description_set_size(font, size);
-    fits = LayoutWidth(label, font) <= room;
-  }
-  gtk_widget_modify_font(label, font);
-  pango_font_description_free(font);
-  if (!fits) {
-    // Even the smallest readable size is too wide (a large user font): cut
-    // the caption visibly and keep the whole of it at hand.
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(label)));
-    record->fitTooltip = true;
-  }
+  FitTogether({id});
 }
 
 namespace {
 
 // The display's scale or GTK's font changed: every control takes its place
-// and size at the new scale, and fitted captions are fitted again. Texts,
-// states, the enabled states and the focus are the widgets' own and stay.
+// and size at the new scale, its text its new size, and fitted captions are
+// fitted again. Texts, states, the enabled states and the focus are the
+// widgets' own and stay.
 void OnScaleChanged() {
   auto& table = g_controls.table;
   for (ControlRecord& record : table) {
@@ -484,9 +561,10 @@ void OnScaleChanged() {
       gtk_fixed_move(GTK_FIXED(parent), placed, ToolkitScaled(record.x), ToolkitScaled(record.y));
     gtk_widget_set_size_request(placed, ToolkitScaled(record.width), ToolkitScaled(record.height));
     if (record.kind == ControlKind::CheckBox) SizeCheckIndicator(record.widget);
+    if (!record.fitted) ScaleText(record);
   }
   for (size_t id = 0; id < table.size(); ++id)
-    if (table[id].widget != nullptr && table[id].fitted) ControlFitText(int(id));
+    if (table[id].widget != nullptr && table[id].fitted) FitTogether({int(id)});
 }
 
 }  // namespace

@@ -31,11 +31,18 @@ struct Setting {
 };
 
 // Xft/DPI as a 2x laptop screen, GNOME's Large Text and the steps between
-// give it, and a large desktop font at 96 dpi (Xfce's or LXDE's font
-// setting). The last row returns to the reference.
+// give it, a large desktop font at 96 dpi (Xfce's or LXDE's font setting),
+// and 3x, which the harness's 1280 x 1024 screen cannot hold: the window
+// takes 2x there, the largest step at which it and its frame fit. The last
+// row returns to the reference.
 constexpr Setting kSettings[] = {
-    {"96 dpi", 96, "Sans 10", 1.0},   {"120 dpi", 120, "Sans 10", 1.25},         {"144 dpi", 144, "Sans 10", 1.5},
-    {"192 dpi", 192, "Sans 10", 2.0}, {"Sans 15 at 96 dpi", 96, "Sans 15", 1.5}, {"back to 96 dpi", 96, "Sans 10", 1.0},
+    {"96 dpi", 96, "Sans 10", 1.0},
+    {"120 dpi", 120, "Sans 10", 1.25},
+    {"144 dpi", 144, "Sans 10", 1.5},
+    {"192 dpi", 192, "Sans 10", 2.0},
+    {"Sans 15 at 96 dpi", 96, "Sans 15", 1.5},
+    {"288 dpi, capped by the screen", 288, "Sans 10", 2.0},
+    {"back to 96 dpi", 96, "Sans 10", 1.0},
 };
 constexpr const Setting& kReference = kSettings[0];
 constexpr const Setting& kDouble = kSettings[3];
@@ -224,7 +231,7 @@ TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
           << row.text;
       if (row.kind == ControlKind::Label) {
         EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(row.id))), PANGO_ELLIPSIZE_NONE) << row.text;
-        EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints) << row.text;
+        EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints * ToolkitTextFactor()) << row.text;
       }
     }
 
@@ -305,6 +312,25 @@ TEST(DisplayScale, FollowsTheFontSizeTimesTheDpiInQuarterSteps) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ToolkitScaleFor(c.points, c.dpi), c.scale) << c.points << " pt at " << c.dpi << " dpi";
+}
+
+// The window, 270 x 485 reference pixels, in the room a screen's work area
+// leaves it after the window manager's frame.
+TEST(DisplayScale, StepsDownByQuartersUntilTheWindowFits) {
+  struct Case {
+    double scale;
+    int roomWidth, roomHeight;
+    double fits;
+  };
+  const Case cases[] = {
+      {1.0, 1278, 1003, 1.0},  {2.0, 1278, 1003, 2.0},  {4.0, 1278, 1003, 2.0}, {3.0, 1278, 1003, 2.0},
+      {2.5, 1278, 1003, 2.0},  {2.0, 1278, 969, 1.75},  {2.0, 1278, 970, 2.0},  {1.75, 400, 2000, 1.25},
+      {1.5, 1022, 743, 1.5},   {2.0, 1022, 743, 1.5},   {3.0, 200, 200, 1.0},   {1.25, 338, 606, 1.25},
+      {1.25, 338, 605, 1.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ToolkitScaleWithin(c.scale, 270, 485, c.roomWidth, c.roomHeight), c.fits)
+        << c.scale << " in " << c.roomWidth << " x " << c.roomHeight;
 }
 
 }  // namespace
