@@ -21,6 +21,7 @@ struct ControlRecord {
   // control anew when the display's scale changes.
   int x = 0, y = 0, width = 0, height = 0;
   bool fitted = false;      // its caption is fitted to its box
+  int fitGroup = 0;         // fitted in one size with the others of its group; 0 alone
   bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
   bool fontSet = false;     // its text is drawn in a font of ours, not its style's
 };
@@ -33,6 +34,7 @@ struct ControlsState {
   GtkWidget* container = nullptr;  // where new controls go
   int themeIndicator = 0;          // the theme's check box size, read once; 0 until then
   std::vector<int> indicatorSizes;  // the check box sizes whose rc style GTK has parsed
+  int lastFitGroup = 0;             // the number of the latest group of captions fitted together
 };
 
 ControlsState g_controls;
@@ -542,17 +544,31 @@ void FitTogether(const std::vector<int>& ids) {
 void ControlFitText(int id) {
   ControlRecord* record = Find(id);
   if (record == nullptr || record->kind != ControlKind::Label) return;
+  record->fitGroup = 0;
   FitTogether({id});
+}
+
+void ControlFitTogether(const int* ids, int count) {
+  const int group = ++g_controls.lastFitGroup;
+  std::vector<int> members;
+  for (int i = 0; i < count; ++i) {
+    ControlRecord* record = Find(ids[i]);
+    if (record == nullptr || record->kind != ControlKind::Label) continue;
+    record->fitGroup = group;
+    members.push_back(ids[i]);
+  }
+  FitTogether(members);
 }
 
 namespace {
 
 // The display's scale or GTK's font changed: every control takes its place
 // and size at the new scale, its text its new size, and fitted captions are
-// fitted again. Texts, states, the enabled states and the focus are the
-// widgets' own and stay.
+// fitted again, a group together. Texts, states, the enabled states and the
+// focus are the widgets' own and stay.
 void OnScaleChanged() {
   auto& table = g_controls.table;
+  std::vector<int> groups;
   for (ControlRecord& record : table) {
     if (record.widget == nullptr) continue;
     GtkWidget* placed = record.outer != nullptr ? record.outer : record.widget;
@@ -563,8 +579,19 @@ void OnScaleChanged() {
     if (record.kind == ControlKind::CheckBox) SizeCheckIndicator(record.widget);
     if (!record.fitted) ScaleText(record);
   }
-  for (size_t id = 0; id < table.size(); ++id)
-    if (table[id].widget != nullptr && table[id].fitted) FitTogether({int(id)});
+  for (size_t id = 0; id < table.size(); ++id) {
+    const ControlRecord& record = table[id];
+    if (record.widget == nullptr || !record.fitted) continue;
+    if (record.fitGroup == 0) {
+      FitTogether({int(id)});
+    } else if (std::find(groups.begin(), groups.end(), record.fitGroup) == groups.end()) {
+      groups.push_back(record.fitGroup);
+      std::vector<int> members;
+      for (size_t other = id; other < table.size(); ++other)
+        if (table[other].widget != nullptr && table[other].fitGroup == record.fitGroup) members.push_back(int(other));
+      FitTogether(members);
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ constexpr double ControlFitFloorPoints = 7.0;
 // left as it is. Does nothing for other kinds. At a change of the display's
 // scale or font the caption is fitted again.
 void ControlFitText(int id);
+// The same for a row of labels set in one type size: the largest at which
+// every one of them fits its box, so that none stands out. They are fitted
+// again together at a change. Numbers of other kinds or of no control are
+// skipped.
+void ControlFitTogether(const int* ids, int count);
 // The point size a control's text is drawn with; 0 for an unknown number.
 double ControlFontPoints(int id);
 // The width in pixels of the control's caption as laid out, and the width

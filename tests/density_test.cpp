@@ -233,6 +233,11 @@ TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
         EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(row.id))), PANGO_ELLIPSIZE_NONE) << row.text;
         EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints * ToolkitTextFactor()) << row.text;
       }
+      // A row's captions stay in one size.
+      const int first = row.captions == OptionCaptions  ? LabelAntialiasing
+                        : row.captions == RangeCaptions ? LabelStart
+                                                        : row.id;
+      EXPECT_EQ(ControlFontPoints(row.id), ControlFontPoints(first)) << row.text;
     }
 
     EXPECT_EQ(ControlGetText(FieldExecutable), "/opt/renderer");
