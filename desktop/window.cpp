@@ -206,7 +206,9 @@ double ScaleFromSettings() {
 }
 
 // A window property of 32-bit items, as Xlib hands them out (longs). Empty
-// when the window has none or no longer exists.
+// when the window has none. Asked only of the root window and of the
+// program's own windows while they exist, so no X error can arise that
+// would need trapping (and the trap's round trip to the server).
 std::vector<long> CardinalsOf(GdkWindow* window, const char* name, long count) {
   std::vector<long> values;
   Display* display = GDK_WINDOW_XDISPLAY(window);
@@ -214,11 +216,9 @@ std::vector<long> CardinalsOf(GdkWindow* window, const char* name, long count) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  gdk_error_trap_push();
   const int status = XGetWindowProperty(display, GDK_WINDOW_XID(window),
                                         gdk_x11_get_xatom_by_name_for_display(gdk_drawable_get_display(window), name),
                                         0, count, False, XA_CARDINAL, &type, &format, &items, &after, &data);
-  gdk_error_trap_pop();
   if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32) {
     const long* items32 = reinterpret_cast<const long*>(data);
     values.assign(items32, items32 + items);
