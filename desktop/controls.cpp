@@ -31,8 +31,8 @@ constexpr int kGrowth = 16;
 
 struct ControlsState {
   std::vector<ControlRecord> table;
-  GtkWidget* container = nullptr;  // where new controls go
-  int themeIndicator = 0;          // the theme's check box size, read once; 0 until then
+  GtkWidget* container = nullptr;   // where new controls go
+  int themeIndicator = 0;           // the theme's check box size, read once; 0 until then
   std::vector<int> indicatorSizes;  // the check box sizes whose rc style GTK has parsed
   int lastFitGroup = 0;             // the number of the latest group of captions fitted together
 };
@@ -138,7 +138,7 @@ void SizeCheckIndicator(GtkWidget* box) {
 }
 
 GtkWidget* CaptionLabel(const ControlRecord& record);
-PangoFontDescription* CurrentFont(GtkWidget* widget);
+PangoFontDescription* CurrentFont(GtkWidget* label);
 
 // The widget that draws a control's text: its caption's label, or a field.
 GtkWidget* TextWidget(const ControlRecord& record) {

@@ -71,12 +71,12 @@ constexpr int kResizableMinimum = 30;
 // How long a window that is about to be shown waits for the window manager
 // to say how large its frame will be. One that supports the request answers
 // at once; the wait only bounds a slow one.
-constexpr gint64 kFrameAnswerUs = 200 * 1000;
+constexpr gint64 kFrameAnswerUs = gint64{200} * 1000;
 
 struct ScaleState {
   double desktop = 1.0;  // what the desktop's dpi and font ask for
   double factor = 1.0;   // in force: the desktop's, capped by the screens
-  guint source = 0;  // the idle that applies a change, 0 when none is due
+  guint source = 0;      // the idle that applies a change, 0 when none is due
   std::vector<void (*)()> listeners;
 };
 
@@ -502,8 +502,9 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
     // so that neither a panel nor the screen's edge hides a part of it.
     const FrameExtents frame = FrameOf(widget);
     const Area area = WorkAreaOf(widget);
-    const std::pair<int, int> place = PlaceAbout(2 * area.x + area.width, 2 * area.y + area.height,
-                                                 width + frame.left + frame.right, height + frame.top + frame.bottom, area);
+    const std::pair<int, int> place =
+        PlaceAbout(2 * area.x + area.width, 2 * area.y + area.height, width + frame.left + frame.right,
+                   height + frame.top + frame.bottom, area);
     gtk_window_move(window, place.first, place.second);
   }
   if ((flags & WindowCentredOnParent) && parent != nullptr) {

@@ -287,7 +287,7 @@ double CpuMs() {
 // trip, which loads the fonts at both sizes, against the end.
 TEST_F(DensityTest, TheThousandthChangeCostsWhatTheFirstDid) {
   constexpr int kChanges = 1000, kSpan = 50;
-  constexpr size_t kGrowthAllowed = 256 * 1024;
+  constexpr size_t kGrowthAllowed = size_t{256} * 1024;
   ASSERT_TRUE(ChangeTo(kReference));
   gui::Quiet();
   std::vector<double> costs;
@@ -328,9 +328,9 @@ TEST(DisplayScale, StepsDownByQuartersUntilTheWindowFits) {
     double fits;
   };
   const Case cases[] = {
-      {1.0, 1278, 1003, 1.0},  {2.0, 1278, 1003, 2.0},  {4.0, 1278, 1003, 2.0}, {3.0, 1278, 1003, 2.0},
-      {2.5, 1278, 1003, 2.0},  {2.0, 1278, 969, 1.75},  {2.0, 1278, 970, 2.0},  {1.75, 400, 2000, 1.25},
-      {1.5, 1022, 743, 1.5},   {2.0, 1022, 743, 1.5},   {3.0, 200, 200, 1.0},   {1.25, 338, 606, 1.25},
+      {1.0, 1278, 1003, 1.0}, {2.0, 1278, 1003, 2.0}, {4.0, 1278, 1003, 2.0}, {3.0, 1278, 1003, 2.0},
+      {2.5, 1278, 1003, 2.0}, {2.0, 1278, 969, 1.75}, {2.0, 1278, 970, 2.0},  {1.75, 400, 2000, 1.25},
+      {1.5, 1022, 743, 1.5},  {2.0, 1022, 743, 1.5},  {3.0, 200, 200, 1.0},   {1.25, 338, 606, 1.25},
       {1.25, 338, 605, 1.0},
   };
   for (const Case& c : cases)
