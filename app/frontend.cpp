@@ -12,6 +12,7 @@
 #include "desktop/translation.h"
 #include "desktop/window.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -88,7 +89,18 @@ WidgetHandle CreateControl(const ControlSpec& row) {
 // reading-order Tab path. Positions, sizes and texts stay as in the table.
 void MakeReadable() {
   for (const ControlSpec& row : ControlTable)
-    if (row.kind == ControlKind::Label) ControlFitText(row.id);
+    if (row.kind == ControlKind::Label && row.captions == OwnSize) ControlFitText(row.id);
+  // Each caption group once, in the order the table names them.
+  std::vector<CaptionGroup> groups;
+  for (const ControlSpec& row : ControlTable)
+    if (row.captions != OwnSize && std::find(groups.begin(), groups.end(), row.captions) == groups.end())
+      groups.push_back(row.captions);
+  for (CaptionGroup group : groups) {
+    std::vector<int> labels;
+    for (const ControlSpec& row : ControlTable)
+      if (row.captions == group) labels.push_back(row.id);
+    ControlFitTogether(labels.data(), static_cast<int>(labels.size()));
+  }
   for (const ControlDescription& d : ControlDescriptions) {
     ControlSetAccessibleName(d.id, Translate(d.name));
     if (d.tooltip != nullptr) ControlSetTooltip(d.id, Translate(d.tooltip));

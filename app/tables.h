@@ -64,18 +64,29 @@ constexpr unsigned MainWindowFlags = WindowMenu | 8u | WindowMinimizeButton | Wi
 // The program's home page, shown at the foot of the window.
 constexpr const char* WebAddress = "zanfi.example.org";
 
+// Labels that stand together are set in one type size, the largest at which
+// every one of them fits its box, so that a row never mixes sizes; any other
+// label is fitted on its own.
+enum CaptionGroup : int {
+  OwnSize = 0,
+  RangeCaptions = 1,   // Start and End
+  OptionCaptions = 2,  // the ten render options
+};
+
 struct ControlSpec {
   int id;
   ControlKind kind;
   int x, y, width, height;
   const char* text;
+  CaptionGroup captions = OwnSize;
 };
 
 // In creation order: each frame comes before the controls drawn over it.
 // The captions marked N_() are shown in the user's language; "..." and the
 // web address are the same in every language. A caption is never cut on
-// screen: a label's font shrinks down to 7 points to fit, a frame's or a
-// button's caption has to fit at the window's font.
+// screen: a label's font shrinks down to 7 points to fit (with the other
+// labels of its caption group), a frame's or a button's caption has to fit
+// at the window's font.
 inline constexpr ControlSpec ControlTable[] = {
     // TRANSLATORS: the frame captions are also the file choosers' titles;
     // each is at most 240 pixels wide at the 10-point font, after the
@@ -93,9 +104,9 @@ inline constexpr ControlSpec ControlTable[] = {
     {BrowseOutput, ControlKind::Button, 230, 150, 20, 20, "..."},
     // TRANSLATORS: the first and last frame of the range: 30 pixels wide,
     // which is about 5 letters at the smallest size (7 points).
-    {LabelStart, ControlKind::Label, 75, 215, 30, 20, N_("Start")},
+    {LabelStart, ControlKind::Label, 75, 215, 30, 20, N_("Start"), RangeCaptions},
     {FieldStart, ControlKind::Field, 110, 210, 50, 20, ""},
-    {LabelEnd, ControlKind::Label, 170, 215, 30, 20, N_("End")},
+    {LabelEnd, ControlKind::Label, 170, 215, 30, 20, N_("End"), RangeCaptions},
     {FieldEnd, ControlKind::Field, 200, 210, 50, 20, ""},
     // TRANSLATORS: all frames: 20 pixels wide, 3 or 4 narrow letters at 7
     // points.
@@ -113,16 +124,16 @@ inline constexpr ControlSpec ControlTable[] = {
     {CheckVariableWidths, ControlKind::CheckBox, 140, 390, 15, 15, ""},
     // TRANSLATORS: the ten render options: 90 pixels wide, about 16 letters
     // at the smallest size (7 points); use the renderer's own terms.
-    {LabelAntialiasing, ControlKind::Label, 40, 270, 90, 20, N_("Antialiasing")},
-    {LabelShapeEffects, ControlKind::Label, 40, 300, 90, 20, N_("Shape Effects")},
-    {LabelLayerEffects, ControlKind::Label, 40, 330, 90, 20, N_("Layer Effects")},
-    {LabelHalfSize, ControlKind::Label, 40, 360, 90, 20, N_("Half Size")},
-    {LabelHalfFps, ControlKind::Label, 40, 390, 90, 20, N_("Half FPS")},
-    {LabelLessParticles, ControlKind::Label, 160, 270, 90, 20, N_("Less Particles")},
-    {LabelExtraSmooth, ControlKind::Label, 160, 300, 90, 20, N_("Extra Smooth")},
-    {LabelNtscColors, ControlKind::Label, 160, 330, 90, 20, N_("NTSC Colors")},
-    {LabelPremultiply, ControlKind::Label, 160, 360, 90, 20, N_("Premul. Alpha")},
-    {LabelVariableWidths, ControlKind::Label, 160, 390, 95, 20, N_("Var. Line Width")},
+    {LabelAntialiasing, ControlKind::Label, 40, 270, 90, 20, N_("Antialiasing"), OptionCaptions},
+    {LabelShapeEffects, ControlKind::Label, 40, 300, 90, 20, N_("Shape Effects"), OptionCaptions},
+    {LabelLayerEffects, ControlKind::Label, 40, 330, 90, 20, N_("Layer Effects"), OptionCaptions},
+    {LabelHalfSize, ControlKind::Label, 40, 360, 90, 20, N_("Half Size"), OptionCaptions},
+    {LabelHalfFps, ControlKind::Label, 40, 390, 90, 20, N_("Half FPS"), OptionCaptions},
+    {LabelLessParticles, ControlKind::Label, 160, 270, 90, 20, N_("Less Particles"), OptionCaptions},
+    {LabelExtraSmooth, ControlKind::Label, 160, 300, 90, 20, N_("Extra Smooth"), OptionCaptions},
+    {LabelNtscColors, ControlKind::Label, 160, 330, 90, 20, N_("NTSC Colors"), OptionCaptions},
+    {LabelPremultiply, ControlKind::Label, 160, 360, 90, 20, N_("Premul. Alpha"), OptionCaptions},
+    {LabelVariableWidths, ControlKind::Label, 160, 390, 95, 20, N_("Var. Line Width"), OptionCaptions},
     // TRANSLATORS: the button that starts the renderer: 130 pixels wide,
     // at the 10-point font.
     {ButtonRender, ControlKind::Button, 70, 425, 130, 28, N_("RENDER")},

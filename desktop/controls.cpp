@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -19,7 +21,9 @@ struct ControlRecord {
   // control anew when the display's scale changes.
   int x = 0, y = 0, width = 0, height = 0;
   bool fitted = false;      // its caption is fitted to its box
+  int fitGroup = 0;         // fitted in one size with the others of its group; 0 alone
   bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
+  bool fontSet = false;     // its text is drawn in a font of ours, not its style's
 };
 
 constexpr int kInitialSlots = 16;
@@ -27,9 +31,10 @@ constexpr int kGrowth = 16;
 
 struct ControlsState {
   std::vector<ControlRecord> table;
-  GtkWidget* container = nullptr;  // where new controls go
-  int themeIndicator = 0;          // the theme's check box size, read once; 0 until then
-  int indicatorSet = 0;            // the size last given to GTK; 0 when never
+  GtkWidget* container = nullptr;   // where new controls go
+  int themeIndicator = 0;           // the theme's check box size, read once; 0 until then
+  std::vector<int> indicatorSizes;  // the check box sizes whose rc style GTK has parsed
+  int lastFitGroup = 0;             // the number of the latest group of captions fitted together
 };
 
 ControlsState g_controls;
@@ -101,25 +106,60 @@ GtkWidget* InnerLabel(GtkWidget* button) {
 
 // GTK draws a check box's square at the theme's size in pixels whatever the
 // text size; at a larger scale it is drawn larger by the same factor, as the
-// box around it is. Style properties can only be set through an rc style.
-void ScaleCheckIndicators(GtkWidget* sample) {
+// box around it is. A style property can only be set through an rc style,
+// and GTK keeps every rc string it is given and parses all of them again at
+// each change of the dpi or the font. So each size is given once, as a style
+// bound to a widget name, and a check box takes the name of the size it
+// needs: a change of scale then costs the same however many came before it.
+void SizeCheckIndicator(GtkWidget* box) {
+  constexpr const char* kPrefix = "zanfi-check-";
   if (g_controls.themeIndicator == 0) {
     gint size = 0;
-    gtk_widget_style_get(sample, "indicator-size", &size, nullptr);
+    gtk_widget_style_get(box, "indicator-size", &size, nullptr);
     if (size <= 0) return;
     g_controls.themeIndicator = size;
   }
   const int wanted = ToolkitScaled(g_controls.themeIndicator);
-  if (wanted == g_controls.indicatorSet || (g_controls.indicatorSet == 0 && wanted == g_controls.themeIndicator))
+  const char* current = gtk_widget_get_name(box);
+  if (wanted == g_controls.themeIndicator) {
+    if (g_str_has_prefix(current, kPrefix)) gtk_widget_set_name(box, nullptr);
     return;
-  char rc[160];
-  std::snprintf(rc, sizeof rc,
-                "style \"zanfi-scaled-check\" { GtkCheckButton::indicator-size = %d }\n"
-                "class \"GtkCheckButton\" style \"zanfi-scaled-check\"\n",
-                wanted);
-  gtk_rc_parse_string(rc);
-  gtk_rc_reset_styles(gtk_settings_get_default());
-  g_controls.indicatorSet = wanted;
+  }
+  const std::string name = kPrefix + std::to_string(wanted);
+  if (name == current) return;
+  auto& sizes = g_controls.indicatorSizes;
+  if (std::find(sizes.begin(), sizes.end(), wanted) == sizes.end()) {
+    const std::string rc = "style \"" + name + "\" { GtkCheckButton::indicator-size = " + std::to_string(wanted) +
+                           " }\nwidget \"*." + name + "\" style \"" + name + "\"\n";
+    gtk_rc_parse_string(rc.c_str());
+    sizes.push_back(wanted);
+  }
+  gtk_widget_set_name(box, name.c_str());
+}
+
+GtkWidget* CaptionLabel(const ControlRecord& record);
+PangoFontDescription* CurrentFont(GtkWidget* label);
+
+// The widget that draws a control's text: its caption's label, or a field.
+GtkWidget* TextWidget(const ControlRecord& record) {
+  return record.kind == ControlKind::Field ? record.widget : CaptionLabel(record);
+}
+
+// Where the screen caps the display's scale, the text is drawn smaller than
+// GTK's font by the same factor as the boxes, so that it keeps its
+// proportion to them. Fitted captions get their font from the fitting.
+void ScaleText(ControlRecord& record) {
+  GtkWidget* text = TextWidget(record);
+  if (text == nullptr) return;
+  if (record.fontSet) gtk_widget_modify_font(text, nullptr);
+  record.fontSet = false;
+  const double factor = ToolkitTextFactor();
+  if (factor == 1.0) return;
+  PangoFontDescription* font = CurrentFont(text);
+  pango_font_description_set_size(font, int(std::lround(pango_font_description_get_size(font) * factor)));
+  gtk_widget_modify_font(text, font);
+  pango_font_description_free(font);
+  record.fontSet = true;
 }
 
 void OnScaleChanged();
@@ -196,8 +236,9 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   record->y = y;
   record->width = width;
   record->height = height;
-  if (kind == ControlKind::CheckBox) ScaleCheckIndicators(widget);
+  if (kind == ControlKind::CheckBox) SizeCheckIndicator(widget);
   if (!text.empty()) ControlSetText(id, text);
+  if (kind != ControlKind::Frame || text.empty()) ScaleText(*record);  // a frame's caption did it
 
   gtk_widget_show_all(placed);
   gtk_widget_realize(widget);
@@ -274,8 +315,11 @@ void ControlSetText(int id, const std::string& text) {
       if (GtkWidget* label = InnerLabel(record->widget)) gtk_label_set_text(GTK_LABEL(label), utf8.c_str());
       break;
     case ControlKind::Frame:
-      // An empty caption leaves no gap in the frame's line.
+      // An empty caption leaves no gap in the frame's line. The caption is
+      // a new label, which takes the text's scale anew.
       gtk_frame_set_label(GTK_FRAME(record->widget), utf8.empty() ? nullptr : utf8.c_str());
+      record->fontSet = false;
+      ScaleText(*record);
       break;
     case ControlKind::Field:
       gtk_entry_set_text(GTK_ENTRY(record->widget), utf8.c_str());
@@ -418,54 +462,113 @@ double ControlFontPoints(int id) {
   return points;
 }
 
+namespace {
+
+// One caption being fitted: its label, its font and the largest size at
+// which it fits its box.
+struct Fit {
+  ControlRecord* record = nullptr;
+  GtkWidget* label = nullptr;
+  PangoFontDescription* font = nullptr;
+  int styled = 0;  // the size GTK's style gives it, in Pango units
+  int size = 0;
+  bool fits = false;
+};
+
+// Steps the font down from `start` in `step`s to no less than `floor` until
+// the caption takes at most `room` pixels; the size reached, and whether it
+// fits there.
+int LargestFit(GtkWidget* label, PangoFontDescription* font, int room, int start, int step, int floor, bool* fits) {
+  int size = start;
+  pango_font_description_set_size(font, size);
+  *fits = LayoutWidth(label, font) <= room;
+  while (!*fits && size - step >= floor) {
+    size -= step;
+    pango_font_description_set_size(font, size);
+    *fits = LayoutWidth(label, font) <= room;
+  }
+  return size;
+}
+
+// Fits captions in one size: the largest, in half-point steps from the
+// style's font down to the floor, at which every one of them fits. At a
+// capped scale the sizes and steps shrink with the text (ToolkitTextFactor).
+void FitTogether(const std::vector<int>& ids) {
+  const double factor = ToolkitTextFactor();
+  const int step = int(std::lround(PANGO_SCALE / 2.0 * factor));
+  const int floor = int(std::lround(ControlFitFloorPoints * PANGO_SCALE * factor));
+  std::vector<Fit> fits;
+  int common = 0;
+  for (int id : ids) {
+    ControlRecord* record = Find(id);
+    if (record == nullptr || record->kind != ControlKind::Label) continue;
+    Fit fit;
+    fit.record = record;
+    fit.label = record->widget;
+    // Fitted again at a new scale or font: start from the font the label is
+    // styled with now, not from the earlier fit's.
+    if (record->fontSet) gtk_widget_modify_font(fit.label, nullptr);
+    record->fontSet = false;
+    gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_NONE);
+    if (record->fitTooltip) gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : fit.label, nullptr);
+    record->fitTooltip = false;
+    record->fitted = true;
+    fit.font = CurrentFont(fit.label);
+    fit.styled = pango_font_description_get_size(fit.font);
+    const int start = int(std::lround(fit.styled * factor));
+    fit.size = LargestFit(fit.label, fit.font, ControlTextRoom(id), start, step, floor, &fit.fits);
+    common = fits.empty() ? fit.size : std::min(common, fit.size);
+    fits.push_back(fit);
+  }
+  for (Fit& fit : fits) {
+    if (common != fit.styled) {
+      pango_font_description_set_size(fit.font, common);
+      gtk_widget_modify_font(fit.label, fit.font);
+      fit.record->fontSet = true;
+    }
+    pango_font_description_free(fit.font);
+    // Smaller than its own largest fit, a caption fits all the more.
+    if (!fit.fits) {
+      // Even the smallest readable size is too wide (a large user font): cut
+      // the caption visibly and keep the whole of it at hand.
+      GtkWidget* tipped = fit.record->outer != nullptr ? fit.record->outer : fit.label;
+      gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_END);
+      gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(fit.label)));
+      fit.record->fitTooltip = true;
+    }
+  }
+}
+
+}  // namespace
+
 void ControlFitText(int id) {
   ControlRecord* record = Find(id);
   if (record == nullptr || record->kind != ControlKind::Label) return;
-  GtkWidget* label = record->widget;
-  GtkWidget* tipped = record->outer != nullptr ? record->outer : label;
-  if (record->fitted) {
-    // Fitted again at a new scale or font: start from the font the label is
-    // styled with now, not from the earlier fit's.
-    gtk_widget_modify_font(label, nullptr);
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
-    if (record->fitTooltip) gtk_widget_set_tooltip_text(tipped, nullptr);
-    record->fitTooltip = false;
+  record->fitGroup = 0;
+  FitTogether({id});
+}
+
+void ControlFitTogether(const int* ids, int count) {
+  const int group = ++g_controls.lastFitGroup;
+  std::vector<int> members;
+  for (int i = 0; i < count; ++i) {
+    ControlRecord* record = Find(ids[i]);
+    if (record == nullptr || record->kind != ControlKind::Label) continue;
+    record->fitGroup = group;
+    members.push_back(ids[i]);
   }
-  record->fitted = true;
-  const int room = ControlTextRoom(id);
-  PangoFontDescription* font = CurrentFont(label);
-  if (LayoutWidth(label, font) <= room) {
-    pango_font_description_free(font);
-    return;
-  }
-  const int floor = int(ControlFitFloorPoints * PANGO_SCALE);
-  const int step = PANGO_SCALE / 2;
-  int size = pango_font_description_get_size(font);
-  bool fits = false;
-  while (!fits && size - step >= floor) {
-    size -= step;
-    pango_font_description_set_size(font, size);
-    fits = LayoutWidth(label, font) <= room;
-  }
-  gtk_widget_modify_font(label, font);
-  pango_font_description_free(font);
-  if (!fits) {
-    // Even the smallest readable size is too wide (a large user font): cut
-    // the caption visibly and keep the whole of it at hand.
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(label)));
-    record->fitTooltip = true;
-  }
+  FitTogether(members);
 }
 
 namespace {
 
 // The display's scale or GTK's font changed: every control takes its place
-// and size at the new scale, and fitted captions are fitted again. Texts,
-// states, the enabled states and the focus are the widgets' own and stay.
+// and size at the new scale, its text its new size, and fitted captions are
+// fitted again, a group together. Texts, states, the enabled states and the
+// focus are the widgets' own and stay.
 void OnScaleChanged() {
   auto& table = g_controls.table;
-  GtkWidget* checkBox = nullptr;
+  std::vector<int> groups;
   for (ControlRecord& record : table) {
     if (record.widget == nullptr) continue;
     GtkWidget* placed = record.outer != nullptr ? record.outer : record.widget;
@@ -473,11 +576,22 @@ void OnScaleChanged() {
     if (parent != nullptr && GTK_IS_FIXED(parent))
       gtk_fixed_move(GTK_FIXED(parent), placed, ToolkitScaled(record.x), ToolkitScaled(record.y));
     gtk_widget_set_size_request(placed, ToolkitScaled(record.width), ToolkitScaled(record.height));
-    if (record.kind == ControlKind::CheckBox && checkBox == nullptr) checkBox = record.widget;
+    if (record.kind == ControlKind::CheckBox) SizeCheckIndicator(record.widget);
+    if (!record.fitted) ScaleText(record);
   }
-  if (checkBox != nullptr) ScaleCheckIndicators(checkBox);
-  for (size_t id = 0; id < table.size(); ++id)
-    if (table[id].widget != nullptr && table[id].fitted) ControlFitText(int(id));
+  for (size_t id = 0; id < table.size(); ++id) {
+    const ControlRecord& record = table[id];
+    if (record.widget == nullptr || !record.fitted) continue;
+    if (record.fitGroup == 0) {
+      FitTogether({int(id)});
+    } else if (std::find(groups.begin(), groups.end(), record.fitGroup) == groups.end()) {
+      groups.push_back(record.fitGroup);
+      std::vector<int> members;
+      for (size_t other = id; other < table.size(); ++other)
+        if (table[other].widget != nullptr && table[other].fitGroup == record.fitGroup) members.push_back(int(other));
+      FitTogether(members);
+    }
+  }
 }
 
 }  // namespace

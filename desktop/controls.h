@@ -60,9 +60,15 @@ constexpr double ControlFitFloorPoints = 7.0;
 // Makes a label's caption fit its box: the font is reduced in half-point
 // steps, down to ControlFitFloorPoints; a caption that still does not fit is
 // ended with an ellipsis and shown whole as a tooltip. A caption that fits is
-// left as it is. Does nothing for other kinds.
+// left as it is. Does nothing for other kinds. At a change of the display's
+// scale or font the caption is fitted again.
 void ControlFitText(int id);
-// The point size a label is drawn with; 0 for an unknown number.
+// The same for a row of labels set in one type size: the largest at which
+// every one of them fits its box, so that none stands out. They are fitted
+// again together at a change. Numbers of other kinds or of no control are
+// skipped.
+void ControlFitTogether(const int* ids, int count);
+// The point size a control's text is drawn with; 0 for an unknown number.
 double ControlFontPoints(int id);
 // The width in pixels of the control's caption as laid out, and the width
 // the caption has to fit in. 0 for an unknown number.

@@ -1,6 +1,9 @@
 // Windows and events over GTK+ 2. See window.h for the interface.
 #include "desktop/window.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
@@ -38,6 +41,22 @@ struct WindowData {
   // when the display's scale changes.
   int askedWidth = 0, askedHeight = 0;
   unsigned flags = 0;
+  // Where a change of scale puts a centred window: about the centre its
+  // frame had before the first change, kept in half pixels so that a change
+  // there and back returns it exactly. Taken anew only when the window is no
+  // longer where the last change put it (the user moved it), never from a
+  // place the screen's edge pushed it to.
+  bool anchored = false;
+  int centreX2 = 0, centreY2 = 0;
+  int placedX = 0, placedY = 0;  // the frame's corner the last change asked for
+};
+
+// A rectangle of the screen, and the window manager's frame around a window.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
 };
 
 constexpr int kInitialSlots = 16;
@@ -49,10 +68,15 @@ constexpr const char* kDataKey = "zanfi-window";
 constexpr double kReferencePoints = 10.0;
 constexpr double kReferenceDpi = 96.0;
 constexpr int kResizableMinimum = 30;
+// How long a window that is about to be shown waits for the window manager
+// to say how large its frame will be. One that supports the request answers
+// at once; the wait only bounds a slow one.
+constexpr gint64 kFrameAnswerUs = gint64{200} * 1000;
 
 struct ScaleState {
-  double factor = 1.0;
-  guint source = 0;  // the idle that applies a change, 0 when none is due
+  double desktop = 1.0;  // what the desktop's dpi and font ask for
+  double factor = 1.0;   // in force: the desktop's, capped by the screens
+  guint source = 0;      // the idle that applies a change, 0 when none is due
   std::vector<void (*)()> listeners;
 };
 
@@ -181,9 +205,120 @@ double ScaleFromSettings() {
   return ToolkitScaleFor(points, dpi);
 }
 
-// Sizes a window for the scale now in force. A centred window grows about
-// its centre, so that it stays where the user sees it.
-void SizeWindow(GtkWidget* widget, WindowData& data, bool keepCentre) {
+// A window property of 32-bit items, as Xlib hands them out (longs). Empty
+// when the window has none. Asked only of the root window and of the
+// program's own windows while they exist, so no X error can arise that
+// would need trapping (and the trap's round trip to the server).
+std::vector<long> CardinalsOf(GdkWindow* window, const char* name, long count) {
+  std::vector<long> values;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, GDK_WINDOW_XID(window),
+                                        gdk_x11_get_xatom_by_name_for_display(gdk_drawable_get_display(window), name),
+                                        0, count, False, XA_CARDINAL, &type, &format, &items, &after, &data);
+  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32) {
+    const long* items32 = reinterpret_cast<const long*>(data);
+    values.assign(items32, items32 + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+FrameExtents FrameOf(GtkWidget* widget) {
+  const std::vector<long> extents = CardinalsOf(widget->window, "_NET_FRAME_EXTENTS", 4);
+  if (extents.size() < 4) return {};
+  return {int(extents[0]), int(extents[1]), int(extents[2]), int(extents[3])};
+}
+
+// A window not yet shown has no frame: the window manager is asked what it
+// will be (_NET_REQUEST_FRAME_EXTENTS), and answers by setting the property.
+FrameExtents AskFrameOf(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return {};
+  Display* display = GDK_WINDOW_XDISPLAY(widget->window);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = GDK_WINDOW_XID(widget->window);
+  request.xclient.message_type =
+      gdk_x11_get_xatom_by_name_for_display(gdk_screen_get_display(screen), "_NET_REQUEST_FRAME_EXTENTS");
+  request.xclient.format = 32;
+  XSendEvent(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  const gint64 until = g_get_monotonic_time() + kFrameAnswerUs;
+  for (;;) {
+    if (!CardinalsOf(widget->window, "_NET_FRAME_EXTENTS", 4).empty()) return FrameOf(widget);
+    if (g_get_monotonic_time() > until) return {};
+    g_usleep(1000);
+  }
+}
+
+// The work area of the monitor the window is on (of the pointer's, for a
+// window not yet shown, as GTK centres one there): the desktop's
+// _NET_WORKAREA, which leaves out panels and docks, within the monitor;
+// the monitor itself when the desktop sets none.
+Area WorkAreaOf(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  int monitor = 0;
+  if (gtk_widget_get_mapped(widget)) {
+    monitor = gdk_screen_get_monitor_at_window(screen, widget->window);
+  } else {
+    int x = 0, y = 0;
+    gdk_display_get_pointer(gdk_screen_get_display(screen), nullptr, &x, &y, nullptr);
+    monitor = gdk_screen_get_monitor_at_point(screen, x, y);
+  }
+  GdkRectangle geometry{};
+  gdk_screen_get_monitor_geometry(screen, monitor, &geometry);
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  const std::vector<long> desktop = CardinalsOf(root, "_NET_CURRENT_DESKTOP", 1);
+  const size_t index = desktop.empty() ? 0 : size_t(desktop[0]);
+  const std::vector<long> areas = CardinalsOf(root, "_NET_WORKAREA", long(4 * (index + 1)));
+  GdkRectangle inside = geometry;
+  if (areas.size() >= 4 * (index + 1)) {
+    const GdkRectangle work{int(areas[4 * index]), int(areas[4 * index + 1]), int(areas[4 * index + 2]),
+                            int(areas[4 * index + 3])};
+    if (!gdk_rectangle_intersect(&geometry, &work, &inside)) inside = geometry;
+  }
+  return {inside.x, inside.y, inside.width, inside.height};
+}
+
+// The largest scale up to `scale` at which the window and its frame fit its
+// work area. A window about to be shown learns its frame first, when the
+// question arises at all: at the reference scale it cannot be capped.
+double ScaleThatFits(GtkWidget* widget, const WindowData& data, double scale) {
+  if (scale <= 1.0 || widget->window == nullptr) return scale;
+  FrameExtents frame = FrameOf(widget);
+  if (!gtk_widget_get_mapped(widget) && frame.left + frame.right + frame.top + frame.bottom == 0)
+    frame = AskFrameOf(widget);
+  const Area area = WorkAreaOf(widget);
+  return ToolkitScaleWithin(scale, data.askedWidth, data.askedHeight, area.width - frame.left - frame.right,
+                            area.height - frame.top - frame.bottom);
+}
+
+// The desktop's scale, capped so that every window fits its screen.
+double ScaleForEveryWindow(double desktop) {
+  double scale = desktop;
+  for (const WindowRecord& record : g_windows.table)
+    if (const WindowData* data = DataOf(record.window)) scale = ScaleThatFits(record.window, *data, scale);
+  return scale;
+}
+
+// The frame's corner that puts a window of outer size `width` x `height`
+// about a centre given in half pixels, inside the work area; a window larger
+// than the area keeps its top-left corner in it.
+std::pair<int, int> PlaceAbout(int centreX2, int centreY2, int width, int height, const Area& area) {
+  const int x = (centreX2 - width) / 2, y = (centreY2 - height) / 2;
+  return {std::max(area.x, std::min(x, area.x + area.width - width)),
+          std::max(area.y, std::min(y, area.y + area.height - height))};
+}
+
+// Sizes a window for the scale now in force. At a change, a centred window
+// grows and shrinks about the centre it had before the first change, and
+// every window is kept inside its work area.
+void SizeWindow(GtkWidget* widget, WindowData& data, bool change) {
   GtkWindow* window = GTK_WINDOW(widget);
   const int width = ToolkitScaled(data.askedWidth);
   const int height = ToolkitScaled(data.askedHeight);
@@ -194,13 +329,40 @@ void SizeWindow(GtkWidget* widget, WindowData& data, bool keepCentre) {
     gtk_widget_set_size_request(widget, ToolkitScaled(kResizableMinimum), ToolkitScaled(kResizableMinimum));
   } else {
     gtk_widget_set_size_request(widget, width, height);
-    if (keepCentre) gtk_window_resize(window, width, height);
+    if (change) gtk_window_resize(window, width, height);
   }
-  if (keepCentre && (data.flags & (WindowCentred | WindowCentredOnParent))) {
-    int x = 0, y = 0;
-    gtk_window_get_position(window, &x, &y);
-    gtk_window_move(window, std::max(0, x - (width - oldWidth) / 2), std::max(0, y - (height - oldHeight) / 2));
+  if (!change || !gtk_widget_get_mapped(widget)) return;
+  const FrameExtents frame = FrameOf(widget);
+  const int frameWidth = frame.left + frame.right, frameHeight = frame.top + frame.bottom;
+  int x = 0, y = 0;  // the frame's top-left corner
+  gtk_window_get_position(window, &x, &y);
+  if (!data.anchored || x != data.placedX || y != data.placedY) {
+    data.centreX2 = 2 * x + oldWidth + frameWidth;
+    data.centreY2 = 2 * y + oldHeight + frameHeight;
+    data.anchored = true;
   }
+  const bool centred = (data.flags & (WindowCentred | WindowCentredOnParent)) != 0;
+  const int outerWidth = (data.flags & WindowResizable ? oldWidth : width) + frameWidth;
+  const int outerHeight = (data.flags & WindowResizable ? oldHeight : height) + frameHeight;
+  const std::pair<int, int> place =
+      PlaceAbout(centred ? data.centreX2 : 2 * x + outerWidth, centred ? data.centreY2 : 2 * y + outerHeight,
+                 outerWidth, outerHeight, WorkAreaOf(widget));
+  data.placedX = place.first;
+  data.placedY = place.second;
+  if (place.first != x || place.second != y) gtk_window_move(window, place.first, place.second);
+}
+
+// A new scale in force: every window takes its size, then the listeners
+// hear of it.
+void PutScaleInForce(double factor, GtkWidget* except) {
+  if (factor != g_windows.scale.factor) {
+    g_windows.scale.factor = factor;
+    for (const WindowRecord& record : g_windows.table)
+      if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
+        SizeWindow(record.window, *data, true);
+  }
+  // A new font at the same scale still changes every caption's width.
+  for (void (*listener)() : g_windows.scale.listeners) listener();
 }
 
 // Applies a change of the dpi or the font once GTK has restyled its widgets
@@ -208,14 +370,8 @@ void SizeWindow(GtkWidget* widget, WindowData& data, bool keepCentre) {
 // ordinary idle.
 gboolean ApplyScaleChange(gpointer) {
   g_windows.scale.source = 0;
-  const double factor = ScaleFromSettings();
-  if (factor != g_windows.scale.factor) {
-    g_windows.scale.factor = factor;
-    for (const WindowRecord& record : g_windows.table)
-      if (WindowData* data = DataOf(record.window)) SizeWindow(record.window, *data, true);
-  }
-  // A new font at the same scale still changes every caption's width.
-  for (void (*listener)() : g_windows.scale.listeners) listener();
+  g_windows.scale.desktop = ScaleFromSettings();
+  PutScaleInForce(ScaleForEveryWindow(g_windows.scale.desktop), nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -240,7 +396,7 @@ bool ToolkitInit(int* argc, char*** argv) {
   if (g_windows.toolkitStarted) return true;
   g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
   if (!g_windows.toolkitStarted) return false;
-  g_windows.scale.factor = ScaleFromSettings();
+  g_windows.scale.desktop = g_windows.scale.factor = ScaleFromSettings();
   // A desktop's scale or text size can change at any time (XSETTINGS).
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnScaleSetting), nullptr);
@@ -255,7 +411,15 @@ double ToolkitScaleFor(double fontPoints, double dpi) {
   return std::max(1.0, std::floor(exact * 4.0 + 0.5) / 4.0);
 }
 
+double ToolkitScaleWithin(double scale, int width, int height, int roomWidth, int roomHeight) {
+  while (scale > 1.0 && (std::lround(width * scale) > roomWidth || std::lround(height * scale) > roomHeight))
+    scale -= 0.25;
+  return std::max(1.0, scale);
+}
+
 double ToolkitScale() { return g_windows.scale.factor; }
+
+double ToolkitTextFactor() { return g_windows.scale.factor / g_windows.scale.desktop; }
 
 int ToolkitScaled(int value) { return int(std::lround(value * g_windows.scale.factor)); }
 
@@ -303,6 +467,18 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   data->askedWidth = width;
   data->askedHeight = height;
   data->flags = flags;
+  g_object_set_data_full(G_OBJECT(widget), kDataKey, data, [](gpointer p) { delete static_cast<WindowData*>(p); });
+
+  gtk_window_set_title(window, TextToToolkit(title).c_str());
+  gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK);
+  // The hints below, and the frame the window manager will give it, need
+  // the GDK window to exist.
+  gtk_widget_realize(widget);
+  // A window that its screen cannot hold at the scale in force lowers the
+  // scale for every window.
+  const double fits = ScaleThatFits(widget, *data, g_windows.scale.factor);
+  if (fits != g_windows.scale.factor) PutScaleInForce(fits, widget);
+
   // From here on every position and size is the screen's.
   if (x != -1 || y != -1) {
     x = ToolkitScaled(x);
@@ -312,22 +488,25 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   height = ToolkitScaled(height);
   data->width = width;
   data->height = height;
-  g_object_set_data_full(G_OBJECT(widget), kDataKey, data, [](gpointer p) { delete static_cast<WindowData*>(p); });
-
-  gtk_window_set_title(window, TextToToolkit(title).c_str());
   // (-1, -1) leaves the place to the window manager.
   const bool placed = x != -1 || y != -1;
   if (placed && !(flags & (WindowCentred | WindowCentredOnParent))) gtk_window_move(window, x, y);
 
-  gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK);
-  // The hints below need the GDK window to exist.
-  gtk_widget_realize(widget);
   if (!(flags & WindowResizable)) gtk_window_set_resizable(window, FALSE);
   SizeWindow(widget, *data, false);
   gdk_window_set_decorations(widget->window, DecorationsFor(flags));
   gdk_window_set_functions(widget->window, FunctionsFor(flags));
 
-  if (flags & WindowCentred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (flags & WindowCentred) {
+    // Centred in the work area, frame and all where the frame is known yet,
+    // so that neither a panel nor the screen's edge hides a part of it.
+    const FrameExtents frame = FrameOf(widget);
+    const Area area = WorkAreaOf(widget);
+    const std::pair<int, int> place =
+        PlaceAbout(2 * area.x + area.width, 2 * area.y + area.height, width + frame.left + frame.right,
+                   height + frame.top + frame.bottom, area);
+    gtk_window_move(window, place.first, place.second);
+  }
   if ((flags & WindowCentredOnParent) && parent != nullptr) {
     gint px = 0, py = 0;
     if (parent->window != nullptr) gdk_window_get_origin(parent->window, &px, &py);

@@ -77,12 +77,25 @@ int WindowNumberOf(WidgetHandle window);
 // Where they meet the screen they are multiplied by the display's scale, so
 // that on a dense screen or with large text the window looks as it does at
 // the reference, only larger. No caller ever sees a device pixel.
+//
+// The scale never makes a window larger than its monitor's work area (the
+// desktop's _NET_WORKAREA, else the monitor): where the desktop's scale would,
+// the scale in force is the largest quarter step at which every window and
+// its frame fit, and the controls draw their text smaller by the same
+// proportion, so that the window looks as it does at that step.
 
 // The scale for GTK's font size in points on a screen of `dpi`: their product
 // against the reference's, rounded to the nearest quarter, never below 1.
 double ToolkitScaleFor(double fontPoints, double dpi);
-double ToolkitScale();         // the display's scale now; 1 before the toolkit starts
+// The largest quarter step up to `scale`, never below 1, at which `width` x
+// `height` reference pixels take at most `roomWidth` x `roomHeight` pixels.
+double ToolkitScaleWithin(double scale, int width, int height, int roomWidth, int roomHeight);
+double ToolkitScale();         // the scale in force now; 1 before the toolkit starts
 int ToolkitScaled(int value);  // value times the scale, rounded to the nearest pixel
+// The scale in force over the one the desktop's dpi and font ask for: the
+// factor by which the controls draw their text smaller than GTK's font. 1
+// unless a screen too small for the desktop's scale caps it.
+double ToolkitTextFactor();
 // Called whenever the display's dpi or GTK's font changes while the program
 // runs, after every window took its size at the new scale. Listeners are
 // kept for the life of the process; adding one twice adds it once.

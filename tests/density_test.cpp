@@ -9,13 +9,17 @@
 #include "gui_fixture.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,12 +31,21 @@ struct Setting {
 };
 
 // Xft/DPI as a 2x laptop screen, GNOME's Large Text and the steps between
-// give it, and a large desktop font at 96 dpi (Xfce's or LXDE's font
-// setting). The last row returns to the reference.
+// give it, a large desktop font at 96 dpi (Xfce's or LXDE's font setting),
+// and 3x, which the harness's 1280 x 1024 screen cannot hold: the window
+// takes 2x there, the largest step at which it and its frame fit. The last
+// row returns to the reference.
 constexpr Setting kSettings[] = {
-    {"96 dpi", 96, "Sans 10", 1.0},   {"120 dpi", 120, "Sans 10", 1.25},         {"144 dpi", 144, "Sans 10", 1.5},
-    {"192 dpi", 192, "Sans 10", 2.0}, {"Sans 15 at 96 dpi", 96, "Sans 15", 1.5}, {"back to 96 dpi", 96, "Sans 10", 1.0},
+    {"96 dpi", 96, "Sans 10", 1.0},
+    {"120 dpi", 120, "Sans 10", 1.25},
+    {"144 dpi", 144, "Sans 10", 1.5},
+    {"192 dpi", 192, "Sans 10", 2.0},
+    {"Sans 15 at 96 dpi", 96, "Sans 15", 1.5},
+    {"288 dpi, capped by the screen", 288, "Sans 10", 2.0},
+    {"back to 96 dpi", 96, "Sans 10", 1.0},
 };
+constexpr const Setting& kReference = kSettings[0];
+constexpr const Setting& kDouble = kSettings[3];
 
 int Scaled(int value, double scale) { return int(std::lround(value * scale)); }
 
@@ -177,6 +190,12 @@ std::pair<int, int> FixedSizeHints(GtkWidget* window) {
   return {hints.min_width, hints.min_height};
 }
 
+int IndicatorSize(int checkBox) {
+  gint size = 0;
+  gtk_widget_style_get(ControlWidget(checkBox), "indicator-size", &size, nullptr);
+  return size;
+}
+
 TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
   // The user's work in the window lives through every change.
   ControlSetText(FieldExecutable, "/opt/renderer");
@@ -186,6 +205,8 @@ TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
   gtk_widget_grab_focus(ControlWidget(FieldInput));
   gui::Quiet();
 
+  // The theme's check box square, as the first setting, the reference, has it.
+  int themeIndicator = 0;
   for (const Setting& setting : kSettings) {
     SCOPED_TRACE(setting.what);
     ASSERT_TRUE(ChangeTo(setting)) << "the window did not follow within 3 s";
@@ -193,9 +214,13 @@ TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
     EXPECT_EQ(ToolkitScale(), setting.scale);
     const std::pair<int, int> size{Scaled(MainWindowWidth, setting.scale), Scaled(MainWindowHeight, setting.scale)};
     EXPECT_EQ(FixedSizeHints(WindowHandle(MainWindow)), size);
+    if (themeIndicator == 0) themeIndicator = IndicatorSize(CheckAll);
 
     for (const ControlSpec& row : ControlTable) {
       SCOPED_TRACE(row.id);
+      if (row.kind == ControlKind::CheckBox) {
+        EXPECT_EQ(IndicatorSize(row.id), Scaled(themeIndicator, setting.scale));
+      }
       const GtkAllocation& a = ControlPlacedWidget(row.id)->allocation;
       EXPECT_NEAR(a.x, row.x * setting.scale, 1);
       EXPECT_NEAR(a.y, row.y * setting.scale, 1);
@@ -206,8 +231,13 @@ TEST_F(DensityTest, EveryControlScalesAndEveryCaptionStaysWhole) {
           << row.text;
       if (row.kind == ControlKind::Label) {
         EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(row.id))), PANGO_ELLIPSIZE_NONE) << row.text;
-        EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints) << row.text;
+        EXPECT_GE(ControlFontPoints(row.id), ControlFitFloorPoints * ToolkitTextFactor()) << row.text;
       }
+      // A row's captions stay in one size.
+      const int first = row.captions == OptionCaptions  ? LabelAntialiasing
+                        : row.captions == RangeCaptions ? LabelStart
+                                                        : row.id;
+      EXPECT_EQ(ControlFontPoints(row.id), ControlFontPoints(first)) << row.text;
     }
 
     EXPECT_EQ(ControlGetText(FieldExecutable), "/opt/renderer");
@@ -241,6 +271,42 @@ TEST_F(DensityTest, CaptionsShrinkAlikeAtEveryScale) {
   }
 }
 
+double CpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// GTK parses every rc string it was ever given again at each change of the
+// dpi or the font, so a change that gave it a new one each time cost more
+// and took more memory than the one before: here 8 ms at first and 38 ms by
+// the thousandth, with 600 KiB more in use, while at the four hundredth the
+// growth was still within the machine's noise. Measured as the process's
+// own CPU time, so that the window manager's and the X server's share, and
+// a loaded machine, weigh on neither end; the memory after the first round
+// trip, which loads the fonts at both sizes, against the end.
+TEST_F(DensityTest, TheThousandthChangeCostsWhatTheFirstDid) {
+  constexpr int kChanges = 1000, kSpan = 50;
+  constexpr size_t kGrowthAllowed = size_t{256} * 1024;
+  ASSERT_TRUE(ChangeTo(kReference));
+  gui::Quiet();
+  std::vector<double> costs;
+  size_t inUse = 0;
+  for (int i = 0; i < kChanges; ++i) {
+    const double start = CpuMs();
+    ASSERT_TRUE(ChangeTo(i % 2 == 0 ? kDouble : kReference)) << "change " << i;
+    costs.push_back(CpuMs() - start);
+    if (i == 1) inUse = mallinfo2().uordblks;
+  }
+  const size_t growth = mallinfo2().uordblks - inUse;
+  const double first = std::accumulate(costs.begin(), costs.begin() + kSpan, 0.0) / kSpan;
+  const double last = std::accumulate(costs.end() - kSpan, costs.end(), 0.0) / kSpan;
+  std::printf("a change of scale: %.2f ms CPU over the first %d, %.2f ms over the last %d; memory %+.1f KiB\n", first,
+              kSpan, last, kSpan, double(growth) / 1024.0);
+  EXPECT_LE(last, 2 * first);
+  EXPECT_LE(mallinfo2().uordblks, inUse + kGrowthAllowed) << double(growth) / 1024.0 << " KiB more";
+}
+
 TEST(DisplayScale, FollowsTheFontSizeTimesTheDpiInQuarterSteps) {
   struct Case {
     double points, dpi, scale;
@@ -251,6 +317,25 @@ TEST(DisplayScale, FollowsTheFontSizeTimesTheDpiInQuarterSteps) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ToolkitScaleFor(c.points, c.dpi), c.scale) << c.points << " pt at " << c.dpi << " dpi";
+}
+
+// The window, 270 x 485 reference pixels, in the room a screen's work area
+// leaves it after the window manager's frame.
+TEST(DisplayScale, StepsDownByQuartersUntilTheWindowFits) {
+  struct Case {
+    double scale;
+    int roomWidth, roomHeight;
+    double fits;
+  };
+  const Case cases[] = {
+      {1.0, 1278, 1003, 1.0}, {2.0, 1278, 1003, 2.0}, {4.0, 1278, 1003, 2.0}, {3.0, 1278, 1003, 2.0},
+      {2.5, 1278, 1003, 2.0}, {2.0, 1278, 969, 1.75}, {2.0, 1278, 970, 2.0},  {1.75, 400, 2000, 1.25},
+      {1.5, 1022, 743, 1.5},  {2.0, 1022, 743, 1.5},  {3.0, 200, 200, 1.0},   {1.25, 338, 606, 1.25},
+      {1.25, 338, 605, 1.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ToolkitScaleWithin(c.scale, 270, 485, c.roomWidth, c.roomHeight), c.fits)
+        << c.scale << " in " << c.roomWidth << " x " << c.roomHeight;
 }
 
 }  // namespace

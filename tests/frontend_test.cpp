@@ -69,13 +69,20 @@ TEST_F(FrontendTest, EveryCaptionIsDrawnWholeInsideItsBox) {
   }
 }
 
-TEST_F(FrontendTest, OnlyCaptionsThatNeedItAreShrunk) {
+// All and the web address fit at the window's font; a caption group is set
+// in the size its widest caption needs, so the option grid and the frame
+// range each show one size.
+TEST_F(FrontendTest, OnlyCaptionsThatNeedItAreShrunkAndEachGroupInOneSize) {
   const double standard = ControlFontPoints(LabelAll);
-  for (int id : {LabelAll, LabelEnd, LabelAntialiasing, LabelHalfSize, LabelHalfFps, LabelNtscColors})
-    EXPECT_EQ(ControlFontPoints(id), standard) << ControlGetText(id);
-  for (int id : {LabelStart, LabelShapeEffects, LabelLayerEffects, LabelLessParticles, LabelExtraSmooth,
-                 LabelPremultiply, LabelVariableWidths})
-    EXPECT_LT(ControlFontPoints(id), standard) << ControlGetText(id);
+  EXPECT_EQ(ControlFontPoints(LabelWebAddress), standard);
+  for (const ControlSpec& row : ControlTable) {
+    const int first = row.captions == OptionCaptions  ? LabelAntialiasing
+                      : row.captions == RangeCaptions ? LabelStart
+                                                      : row.id;
+    EXPECT_EQ(ControlFontPoints(row.id), ControlFontPoints(first)) << row.text;
+  }
+  EXPECT_LT(ControlFontPoints(LabelAntialiasing), standard);
+  EXPECT_LT(ControlFontPoints(LabelStart), standard);
 }
 
 TEST_F(FrontendTest, ControlsAreNamedForAssistiveTechnologies) {

@@ -1,6 +1,7 @@
 // The window in every language of po/LINGUAS, in-process: each caption comes
 // from its catalogue and fits its box whole, at the reference density and at
-// twice it, with no caption cut by an ellipsis.
+// twice it, with no caption cut by an ellipsis, and the captions of a row
+// share one type size.
 //
 // The language is set as a user sets it: LANGUAGE, honoured under the
 // harness's C.UTF-8, so that no generated locale is needed. The catalogues
@@ -115,6 +116,43 @@ TEST_P(TranslatedWindow, EveryCaptionIsTranslatedAndFitsItsBoxWhole) {
   EXPECT_GT(translated, 15) << "the catalogue was not found";
   EXPECT_EQ(ControlGetText(LabelWebAddress), WebAddress);
   EXPECT_EQ(ControlGetText(BrowseExecutable), "...");
+}
+
+// The width of a label's caption were it set at `points`.
+int WidthAt(int id, double points) {
+  GtkWidget* label = ControlWidget(id);
+  PangoFontDescription* font = pango_font_description_copy(label->style->font_desc);
+  pango_font_description_set_size(font, int(points * PANGO_SCALE));
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+  pango_layout_set_font_description(layout, font);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  pango_font_description_free(font);
+  return width;
+}
+
+// A row reads as one: the ten options in one size, Start and End in one,
+// each the largest size at which every caption of the group fits its box.
+TEST_P(TranslatedWindow, EachCaptionGroupIsSetInTheLargestSizeThatFitsAll) {
+  // RENDER's caption is never shrunk: it shows the window's font.
+  const double windowPoints = ControlFontPoints(ButtonRender);
+  for (CaptionGroup group : {RangeCaptions, OptionCaptions}) {
+    SCOPED_TRACE(group);
+    std::vector<int> ids;
+    for (const ControlSpec& row : ControlTable)
+      if (row.captions == group) ids.push_back(row.id);
+    ASSERT_GE(ids.size(), 2u);
+    const double points = ControlFontPoints(ids[0]);
+    bool oneWouldNotFit = false;  // at half a point more
+    for (int id : ids) {
+      SCOPED_TRACE(ControlGetText(id));
+      EXPECT_EQ(ControlFontPoints(id), points);
+      EXPECT_LE(ControlTextWidth(id), ControlTextRoom(id));
+      oneWouldNotFit = oneWouldNotFit || WidthAt(id, points + 0.5) > ControlTextRoom(id);
+    }
+    EXPECT_TRUE(points == windowPoints || oneWouldNotFit) << "half a point more would still fit every caption";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TranslatedWindow, ::testing::ValuesIn(Cases()), CaseName);

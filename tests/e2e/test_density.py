@@ -40,6 +40,31 @@ def scaled(value, scale):
     return int(value * scale + 0.5)
 
 
+def root_cardinals(name):
+    out = subprocess.run(["xprop", "-root", name], capture_output=True, text=True).stdout
+    return [int(v) for v in out.split("=")[1].split(",")] if "=" in out else []
+
+
+def work_area():
+    """(x, y, width, height) of the current desktop's work area, else the screen."""
+    area = root_cardinals("_NET_WORKAREA")
+    desktop = (root_cardinals("_NET_CURRENT_DESKTOP") or [0])[0]
+    if len(area) >= 4 * (desktop + 1):
+        return tuple(area[4 * desktop:4 * desktop + 4])
+    screen = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+    width, height = map(int, screen.split("dimensions:")[1].split()[0].split("x"))
+    return (0, 0, width, height)
+
+
+def capped_scale(scale, area, frame):
+    """The largest quarter step up to `scale`, never below 1, at which the
+    window and its frame fit the work area."""
+    left, right, top, bottom = frame
+    while scale > 1 and (scaled(270, scale) + left + right > area[2] or scaled(485, scale) + top + bottom > area[3]):
+        scale -= 0.25
+    return max(scale, 1.0)
+
+
 class DisplaySettings:
     """The display's dpi and font, served as a settings daemon serves them,
     or as the Xft.dpi resource; taken away again at the end."""
@@ -119,6 +144,33 @@ class DensityTest(ZanfiTestCase):
         subprocess.run(["import", "-window", run.window_id, "-frame", os.path.join(SHOTS, "density-%s.png" % name)],
                        check=True)
 
+    def frame_extents(self, run):
+        """(left, right, top, bottom) of the window manager's frame."""
+        out = run.xprop("_NET_FRAME_EXTENTS")
+        return tuple(int(v) for v in out.split("=")[1].split(",")) if "=" in out else (0, 0, 0, 0)
+
+    def outer(self, run):
+        """The window with its frame on the screen: (x, y, width, height)."""
+        geometry = run.geometry()
+        left, right, top, bottom = self.frame_extents(run)
+        return (geometry["Absolute upper-left X"] - left, geometry["Absolute upper-left Y"] - top,
+                geometry["Width"] + left + right, geometry["Height"] + top + bottom)
+
+    def centre(self, run):
+        geometry = run.geometry()
+        return (geometry["Absolute upper-left X"] + geometry["Width"] / 2,
+                geometry["Absolute upper-left Y"] + geometry["Height"] / 2)
+
+    def assertOnScreen(self, run, area, what):
+        x, y, width, height = self.outer(run)
+        self.assertTrue(area[0] <= x and x + width <= area[0] + area[2] and
+                        area[1] <= y and y + height <= area[1] + area[3],
+                        "%s: the window %s leaves the work area %s" % (what, (x, y, width, height), area))
+        # RENDER, the last control, is there to be clicked.
+        bx, by = run.screen_centre(BUTTON_RENDER)
+        self.assertTrue(area[0] <= bx < area[0] + area[2] and area[1] <= by < area[1] + area[3],
+                        "%s: RENDER at %s is off the screen" % (what, (bx, by)))
+
     def assertMessageBoxWhole(self, run):
         run.click(BUTTON_RENDER)
         box = find_dialog("Extension Check!")
@@ -167,6 +219,54 @@ class DensityTest(ZanfiTestCase):
         # Still a working window: typing lands in the focused field.
         xdotool("type", "--delay", "2", "in.anme")
         wait_for(lambda: run.text(FIELD_INPUT) == "in.anme", what="the typed input")
+        self.close_cleanly(run)
+
+
+    def test_a_scale_the_screen_cannot_hold_and_back(self):
+        # A 2x screen's settings or more on a 1280 x 1024 screen: the window
+        # takes the largest quarter step that fits, stays on the screen, and
+        # comes back to where it was. The second case starts from a place
+        # near the corner, where the larger window has to be pushed back
+        # inside the screen.
+        cases = [("96-384-96", 384, None), ("96-288-96-moved", 288, (900, 470))]
+        for name, dpi, place in cases:
+            with self.subTest(case=name):
+                self.apply("xsettings", 96, "Sans 10")
+                run = self.start()
+                self.wait_for_scale(run, 1.0)
+                area = work_area()
+                if place is not None:
+                    xdotool("windowmove", "--sync", run.window_id, *place)
+                    wait_for(lambda: abs(self.outer(run)[0] - place[0]) <= 2, what="the window moved")
+                    run.settle(0.3)
+                wait_for(lambda: self.frame_extents(run) != (0, 0, 0, 0), what="the frame's extents")
+                before = self.centre(run)
+                scale = capped_scale(dpi / 96.0, area, self.frame_extents(run))
+                self.assertLess(scale, dpi / 96.0, "the screen should be too small for %d dpi" % dpi)
+                for step_dpi, step_scale in ((dpi, scale), (96, 1.0)):
+                    self.apply("xsettings", step_dpi, "Sans 10")
+                    self.wait_for_scale(run, step_scale)
+                    run.settle(0.3)
+                    self.assertOnScreen(run, area, "at %d dpi" % step_dpi)
+                    subprocess.run(["import", "-window", "root",
+                                    os.path.join(SHOTS, "density-%s-at-%d.png" % (name, step_dpi))], check=True)
+                after = self.centre(run)
+                self.assertLessEqual(abs(after[0] - before[0]), 2, "came back at %s, from %s" % (after, before))
+                self.assertLessEqual(abs(after[1] - before[1]), 2, "came back at %s, from %s" % (after, before))
+                self.close_cleanly(run)
+                self.display.clear()
+                self.new_display()
+
+    def test_a_start_at_a_scale_the_screen_cannot_hold(self):
+        self.apply("xsettings", 240, "Sans 10")
+        run = self.start()
+        wait_for(lambda: self.frame_extents(run) != (0, 0, 0, 0), what="the frame's extents")
+        area = work_area()
+        scale = capped_scale(2.5, area, self.frame_extents(run))
+        self.assertLess(scale, 2.5)
+        self.wait_for_scale(run, scale)
+        self.assertScaled(run, scale, "240dpi-capped")
+        self.assertOnScreen(run, area, "started at 240 dpi")
         self.close_cleanly(run)
 
 
