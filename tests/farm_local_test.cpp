@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +52,15 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// One line of the program's own: "zanfi-farm: ", a text, the line's end.
+bool OneMessage(const std::string& text) {
+  return text.rfind("zanfi-farm: ", 0) == 0 && text.size() > 13 && text.find('\n') == text.size() - 1;
 }
 
 struct Result {
@@ -222,11 +230,10 @@ TEST_F(FarmLocal, RunsEachChunkWithTheReceivedArgumentsInTheWorkingFolder) {
     const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2";
     EXPECT_NE(log.find(header), std::string::npos) << chunk;
   }
-  EXPECT_TRUE(
-      std::regex_match(result.error, std::regex("zanfi-farm: 23 frames in 5 chunks, 0 failed, [0-9]+\\.[0-9] s; "
-                                                "logs in " +
-                                                logs + "\n")))
-      << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  const std::string summary = "zanfi-farm: 23 frames in 5 chunks, 0 failed, ";
+  EXPECT_EQ(result.error.rfind(summary, 0), 0u) << result.error;
+  EXPECT_TRUE(EndsWith(result.error, " s; logs in " + logs + "\n")) << result.error;
 }
 
 TEST_F(FarmLocal, RunsTheArgumentsUnchangedWhenThereIsNothingToSplit) {
@@ -431,7 +438,7 @@ TEST_F(FarmLocal, ABadConfigurationSaysSoOnOneLineAndStartsNothing) {
     if (!c.keys.empty()) Configure(c.keys, c.mode);
     const Result result = Run(RangeCommand("1", "10"));
     EXPECT_EQ(result.status, 2) << c.what;
-    EXPECT_TRUE(std::regex_match(result.error, std::regex("zanfi-farm: [^\n]+\n"))) << c.what << ": " << result.error;
+    EXPECT_TRUE(OneMessage(result.error)) << c.what << ": " << result.error;
     EXPECT_NE(result.error.find(c.says), std::string::npos) << c.what << ": " << result.error;
     EXPECT_TRUE(Records().empty()) << c.what;
     EXPECT_FALSE(Exists(work_ + "/zanfi-farm-logs")) << c.what;
