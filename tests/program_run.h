@@ -32,6 +32,7 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
     }
   }
   std::vector<char*> words;
+  words.reserve(argv.size() + 1);
   std::vector<std::string> copy = argv;
   for (std::string& word : copy) words.push_back(word.data());
   words.push_back(nullptr);
