@@ -123,10 +123,15 @@ class FarmLocal : public ::testing::Test {
 
   Result Finish() {
     Result result;
-    gchar* error = nullptr;
-    EXPECT_TRUE(g_subprocess_communicate_utf8(process_, nullptr, nullptr, nullptr, &error, nullptr));
-    result.error = error != nullptr ? error : "";
-    g_free(error);
+    // Bytes, not UTF-8: an output's name is what is on disk.
+    GBytes* error = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate(process_, nullptr, nullptr, nullptr, &error, nullptr));
+    if (error != nullptr) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(error, &size));
+      result.error.assign(data != nullptr ? data : "", size);
+      g_bytes_unref(error);
+    }
     if (g_subprocess_get_if_exited(process_)) result.status = g_subprocess_get_exit_status(process_);
     if (g_subprocess_get_if_signaled(process_)) result.status = 128 + g_subprocess_get_term_sig(process_);
     g_object_unref(process_);
@@ -490,7 +495,10 @@ class NotificationService {
     if (daemon == nullptr) return false;
     const char* argv[] = {daemon, "--session", "--nofork", "--print-address=1", nullptr};
     GError* error = nullptr;
-    bus_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    // Its complaints about resource limits are no concern of the test's.
+    bus_ = g_subprocess_newv(
+        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+        &error);
     g_free(daemon);
     if (bus_ == nullptr) {
       g_error_free(error);
@@ -606,16 +614,21 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
       Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_STATUS", "1"}})
           .status,
       1);
+  // An output name that is not UTF-8 still makes a notice.
+  Words latin = RangeCommand("1", "10");
+  latin[3] = "/home/user/out/r\xE9ndu.png";
+  EXPECT_EQ(Run(latin, {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   // Notify = no keeps it quiet.
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nNotify = no\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   const auto notices = service.Notices();
   service.Stop();
-  ASSERT_EQ(notices.size(), 2u);
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0].first, "Rendered /home/user/out/walk.png");
   EXPECT_EQ(notices[0].second, "10 frames in 3 chunks, 0 failed");
   EXPECT_EQ(notices[1].first, "Rendered with failures: /home/user/out/walk.png");
   EXPECT_EQ(notices[1].second, "10 frames in 3 chunks, 3 failed");
+  EXPECT_EQ(notices[2].first, "Rendered /home/user/out/r\uFFFDndu.png");
 }
 
 }  // namespace
