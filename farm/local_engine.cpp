@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,9 @@ struct LocalRun {
   std::size_t running = 0;
   std::size_t done = 0;
   std::size_t failed = 0;
-  int signal = 0;   // SIGINT or SIGTERM once the render is cancelled
-  sigset_t mask{};  // the signal mask this process was started with
+  guint refill = 0;  // the idle that goes on starting tasks after a failed start
+  int signal = 0;    // SIGINT or SIGTERM once the render is cancelled
+  sigset_t mask{};   // the signal mask this process was started with
   GMainLoop* loop = nullptr;
 };
 
@@ -77,7 +79,13 @@ void ShowProgress(const LocalRun& run) {
 }
 
 bool Finished(const LocalRun& run) {
-  return run.running == 0 && (run.signal != 0 || run.done + run.failed == run.total);
+  return run.running == 0 && run.refill == 0 && (run.signal != 0 || run.done + run.failed == run.total);
+}
+
+// A message of the program's own, on a line of its own below the progress.
+void Say(const LocalRun& run, const std::string& message) {
+  std::fprintf(stderr, "%szanfi-farm: %s\n", run.job->progress ? "\r\033[K" : "", message.c_str());
+  ShowProgress(run);
 }
 
 // A run that ended: counted, or queued to run again.
@@ -132,10 +140,11 @@ bool StartRun(LocalRun& run, std::size_t task) {
 
   // Every run of a chunk writes to the same log, the first one afresh.
   const std::string log = job.logs + "/" + FarmChunkName(job.plan, task) + ".log";
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (state.runs == 1 ? O_TRUNC : 0);
+  // The folder is this render's own and new; a link in it is never followed.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (state.runs == 1 ? O_TRUNC : 0);
   const int fd = open(log.c_str(), flags, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "zanfi-farm: cannot write %s: %s\n", log.c_str(), std::strerror(errno));
+    Say(run, "cannot write " + log + ": " + std::strerror(errno));
     return false;
   }
   WriteAll(fd, "zanfi-farm: frames " + FarmChunkName(job.plan, task) + ", run " + std::to_string(state.runs) + " of " +
@@ -167,8 +176,14 @@ bool StartRun(LocalRun& run, std::size_t task) {
   return true;
 }
 
+gboolean OnFillAgain(gpointer data);
+
 // Starts tasks until `jobs` run, none is left, or the render is cancelled.
+// A run that could not start hands the rest to an idle of the loop, so that
+// a renderer that never starts still leaves room between its tries for a
+// signal and for the ends of the runs under way.
 void Fill(LocalRun& run) {
+  if (run.refill != 0) return;
   while (run.signal == 0 && run.running < static_cast<std::size_t>(run.job->jobs)) {
     std::size_t task = 0;
     if (!run.again.empty()) {
@@ -179,8 +194,21 @@ void Fill(LocalRun& run) {
     } else {
       return;
     }
-    if (!StartRun(run, task)) RunEnded(run, task, false);
+    if (!StartRun(run, task)) {
+      RunEnded(run, task, false);
+      run.refill = g_idle_add(OnFillAgain, &run);
+      return;
+    }
   }
+}
+
+gboolean OnFillAgain(gpointer data) {
+  LocalRun& run = *static_cast<LocalRun*>(data);
+  run.refill = 0;
+  Fill(run);
+  ShowProgress(run);
+  if (Finished(run)) g_main_loop_quit(run.loop);
+  return G_SOURCE_REMOVE;
 }
 
 void SignalGroups(const LocalRun& run, int signal) {
@@ -215,7 +243,12 @@ gboolean OnTerminate(gpointer data) { return OnCancel(*static_cast<LocalRun*>(da
 // Public functions
 // ---------------------------------------------------------------------------
 int FarmRunLocal(const FarmLocalJob& job) {
-  if (g_mkdir_with_parents(job.logs.c_str(), 0755) != 0) {
+  // The logs folder may be shared; this render's folder in it is made new
+  // here, so that no one else's file or link can be in it.
+  gchar* parent = g_path_get_dirname(job.logs.c_str());
+  const bool made = g_mkdir_with_parents(parent, 0755) == 0 && mkdir(job.logs.c_str(), 0755) == 0;
+  g_free(parent);
+  if (!made) {
     std::fprintf(stderr, "zanfi-farm: cannot make the logs folder %s: %s\n", job.logs.c_str(), std::strerror(errno));
     return 2;
   }

@@ -18,14 +18,14 @@ struct FarmLocalJob {
   FarmPlan plan;
   long long jobs = 1;     // tasks at once
   long long retries = 0;  // runs again after a failure
-  std::string logs;       // the folder for this render's logs; made here, parents included
+  std::string logs;       // this render's logs folder; made here, new, its parents as needed
   bool progress = false;  // keep one progress line on standard error
   bool notify = false;    // one notice at the end, where a notification service runs
 };
 
 // Runs every task and writes the summary line on standard error. 0 when
 // every task succeeded, 1 when some failed (a renderer that could not be
-// started counts as failed), 2 when the logs folder cannot be made (nothing
-// runs then), and 130 or 143 after SIGINT or SIGTERM, which end every running
+// started counts as failed), 2 when the logs folder cannot be made or is
+// there already (nothing runs then), and 130 or 143 after SIGINT or SIGTERM, which end every running
 // task's process group and start no more.
 int FarmRunLocal(const FarmLocalJob& job);

@@ -139,6 +139,23 @@ class FarmLocal : public ::testing::Test {
     return result;
   }
 
+  // Waits at most `seconds` for the program to end by itself; false, and
+  // it is killed, when it does not: a bound on a hang, not a measure.
+  bool EndsWithin(int seconds) {
+    bool ended = false;
+    g_subprocess_wait_async(
+        process_, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &ended);
+    const gint64 until = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    while (!ended && g_get_monotonic_time() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(1000);
+    }
+    const bool inTime = ended;
+    if (!ended) g_subprocess_force_exit(process_);
+    while (!ended) g_main_context_iteration(nullptr, TRUE);
+    return inTime;
+  }
+
   Result Run(const Words& words, const std::map<std::string, std::string>& extra = {}) {
     Start(words, extra);
     return Finish();
@@ -275,15 +292,17 @@ TEST_F(FarmLocal, RunsNoMoreThanJobsAtOnce) {
     std::system(("rm -f '" + records_ + "'/rec.*").c_str());
     Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nNotify = no\nJobs = " + std::to_string(jobs) +
               "\n");
+    // Runs long enough that those started together surely meet.
+    const std::string sleep = jobs > 1 ? "300" : "20";
     const Result result =
-        Run(RangeCommand("1", "12"), {{"ZANFI_RECORD_RUNNING", running}, {"ZANFI_RECORD_SLEEP", "60"}});
+        Run(RangeCommand("1", "12"), {{"ZANFI_RECORD_RUNNING", running}, {"ZANFI_RECORD_SLEEP", sleep}});
     EXPECT_EQ(result.status, 0) << result.error;
     const std::vector<Record> records = Records();
     ASSERT_EQ(records.size(), 12u);
     int most = 0;
     for (const Record& record : records) most = std::max(most, record.running);
     EXPECT_LE(most, jobs);
-    // Twelve runs of 60 ms side by side meet at least once.
+    // Runs started side by side meet.
     if (jobs > 1) {
       EXPECT_GE(most, 2);
     }
@@ -402,19 +421,34 @@ TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
   for (const int signal : {SIGTERM, SIGINT}) {
     std::system(("rm -rf '" + records_ + "'/rec.* '" + work_ + "'/zanfi-farm-logs").c_str());
     Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
-    Start(RangeCommand("1", "8"), {{"ZANFI_RECORD_SLEEP", "30000"}});
+    const std::string marks = root_ + "/term" + std::to_string(signal);
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    Start(RangeCommand("1", "8"), {{"ZANFI_RECORD_SLEEP", "30000"}, {"ZANFI_RECORD_TERM", marks}});
     ASSERT_TRUE(WaitForRecords(2));
     const std::vector<Record> running = Records();
     g_subprocess_send_signal(process_, signal);
-    const auto began = std::chrono::steady_clock::now();
     const Result result = Finish();
     EXPECT_EQ(result.status, 128 + signal) << result.error;
-    // The renderers got SIGTERM, not the five seconds' SIGKILL.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
-    for (const Record& record : running) EXPECT_FALSE(Alive(record.pid)) << record.pid;
+    // Each renderer was ended by SIGTERM, not by the grace time's SIGKILL.
+    for (const Record& record : running) {
+      EXPECT_FALSE(Alive(record.pid)) << record.pid;
+      EXPECT_TRUE(Exists(marks + "/term." + std::to_string(record.pid))) << record.pid;
+    }
     EXPECT_EQ(Records().size(), 2u);
     EXPECT_NE(result.error.find("8 frames in 8 chunks"), std::string::npos) << result.error;
   }
+}
+
+TEST_F(FarmLocal, ARendererThatNeverStartsStillLetsASignalEndTheRender) {
+  // Every run fails at once and is tried again, a million times over: the
+  // signal must come through between the tries.
+  Configure("Renderer = /nonexistent/render\nChunk = 1\nRetries = 1000000\nNotify = no\n");
+  Start(RangeCommand("1", "1000"));
+  for (int i = 0; i < 1000 && LogsFolder().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_subprocess_send_signal(process_, SIGTERM);
+  ASSERT_TRUE(EndsWithin(10)) << "the render went on after SIGTERM";
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 143) << result.error;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 //   ZANFI_RECORD_STATUS  exit status
 //   ZANFI_RECORD_RUNNING folder in which each run holds a file while it
 //                        lives; the record says how many it saw there
+//   ZANFI_RECORD_TERM    folder in which a run ended by SIGTERM leaves the
+//                        file term.PID
 //   ZANFI_RECORD_FAIL_ONCE folder of marks: the first run of each frame
 //                        range (the word after "-start", or "all") leaves a
 //                        mark and exits with status 3, later ones go on
@@ -18,6 +20,7 @@
 // ZANFI_RECORD_RUNNING "running" and the count of runs alive with it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +43,15 @@ std::string OpenDescriptors() {
   }
   closedir(dir);
   return list;
+}
+
+// The mark a SIGTERM leaves, named before the signal can come: the handler
+// only makes the file and ends, as a handler may.
+char g_termMark[4096];
+
+void OnTerm(int) {
+  close(open(g_termMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  _exit(128 + SIGTERM);
 }
 
 int CountEntries(const char* folder) {
@@ -103,6 +115,10 @@ int main(int argc, char** argv) {
       std::fclose(file);
       std::rename(temp_path.c_str(), final_path.c_str());
     }
+  }
+  if (const char* marks = std::getenv("ZANFI_RECORD_TERM")) {
+    std::snprintf(g_termMark, sizeof g_termMark, "%s/term.%d", marks, static_cast<int>(getpid()));
+    signal(SIGTERM, OnTerm);
   }
   if (const char* sleep_ms = std::getenv("ZANFI_RECORD_SLEEP")) {
     const long ms = std::atol(sleep_ms);
