@@ -1,6 +1,8 @@
 // zanfi-farm's configuration file. See farm_config.h.
 #include "farm/farm_config.h"
 
+#include "desktop/file_replace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +21,17 @@ enum class Found { Nothing, PassedOver, Read };
 // Opens and judges the one file, and reads it whole from the descriptor
 // that was judged, so that nothing can be swapped in between.
 Found ReadPlace(const std::string& path, std::string& text, std::string& why) {
-  // O_NONBLOCK: a FIFO at the name must not hang the render.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  struct stat name {};
+  if (lstat(path.c_str(), &name) != 0) {
     why = std::strerror(errno);
     return errno == ENOENT ? Found::Nothing : Found::PassedOver;
+  }
+  // Opened as the settings file is: a link on the way is followed only when
+  // it can be trusted, and a FIFO or a device is refused without waiting.
+  const int fd = FileOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    why = "it is not a regular file, or a link on the way to it is not to be trusted";
+    return Found::PassedOver;
   }
   struct stat status {};
   Found found = Found::Read;

@@ -3,7 +3,8 @@
 // The first place that holds a file is used. A file that another user
 // owns, or that its group or others may write to, is passed over: a file in
 // a shared folder must never choose what runs as this user. So is anything
-// that is not a regular file. A file passed over is said on one line of
+// that is not a regular file, and a name reached through a link that the
+// settings file would not follow either. A file passed over is said on one line of
 // standard error when another one is used, and in the error when none is.
 //
 // State: none. Callers: farm/main.cpp.

@@ -22,6 +22,8 @@ constexpr const char* kStartSwitch = "-start";
 constexpr const char* kEndSwitch = "-end";
 // A format that renders into one file: there are no frames to share out.
 constexpr const char* kOneFileFormat = "SWF";
+// The most of an output's name that goes into the job's name.
+constexpr std::size_t kLongestJobName = 64;
 
 std::string Number(long long value) { return std::to_string(value); }
 
@@ -66,28 +68,44 @@ std::string WithKeyFileComments(const std::string& text) {
   return copy;
 }
 
+// A key of [Farm] as text, blanks around it dropped. true, with `value` as
+// it was, when the key is missing. A value that is not UTF-8 (a path as the
+// disk has it) is taken byte for byte; any other fault of the file's is an
+// error that names the key, never a silent default.
+bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& error, bool* found = nullptr) {
+  if (found != nullptr) *found = false;
+  GError* failure = nullptr;
+  gchar* text = g_key_file_get_string(file, "Farm", key, &failure);
+  if (failure != nullptr && g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING)) {
+    g_clear_error(&failure);
+    text = g_key_file_get_value(file, "Farm", key, &failure);
+  }
+  if (failure != nullptr) {
+    const bool missing = g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
+    if (!missing) error = std::string(key) + ": " + failure->message;
+    g_error_free(failure);
+    return missing;
+  }
+  value = g_strstrip(text);
+  g_free(text);
+  if (found != nullptr) *found = true;
+  return true;
+}
+
 // A key of [Farm] as a whole number of at least `least`; true when the key
 // is missing (the default stays). A false result carries the reason.
 bool ReadNumber(GKeyFile* file, const char* key, long long least, long long& value, std::string& error) {
-  gchar* text = g_key_file_get_string(file, "Farm", key, nullptr);
-  if (text == nullptr) return true;
+  std::string text;
+  bool found = false;
+  if (!ReadText(file, key, text, error, &found)) return false;
+  if (!found) return true;
   gint64 number = 0;
-  const gboolean ok = g_ascii_string_to_signed(g_strstrip(text), 10, least, G_MAXINT32, &number, nullptr);
-  if (ok) {
-    value = number;
-  } else {
+  if (!g_ascii_string_to_signed(text.c_str(), 10, least, G_MAXINT32, &number, nullptr)) {
     error = std::string(key) + " must be a whole number of at least " + Number(least) + ", not '" + text + "'";
+    return false;
   }
-  g_free(text);
-  return ok;
-}
-
-std::string ReadText(GKeyFile* file, const char* key, const std::string& fallback) {
-  gchar* text = g_key_file_get_string(file, "Farm", key, nullptr);
-  if (text == nullptr) return fallback;
-  std::string value = g_strstrip(text);
-  g_free(text);
-  return value;
+  value = number;
+  return true;
 }
 
 }  // namespace
@@ -190,48 +208,46 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
     error = "no [Farm] group";
   }
   FarmConfig read;
-  if (ok) {
-    read.renderer = ReadText(file, "Renderer", "");
-    if (read.renderer.empty()) {
-      ok = false;
-      error = "no Renderer";
-    }
+  std::string engine = "local";
+  std::string notify = "yes";
+  ok = ok && ReadText(file, "Renderer", read.renderer, error);
+  if (ok && read.renderer.empty()) {
+    ok = false;
+    error = "no Renderer";
   }
-  if (ok) {
-    const std::string engine = ReadText(file, "Engine", "local");
-    if (engine == "local") {
-      read.engine = FarmEngine::Local;
-    } else if (engine == "slurm") {
-      read.engine = FarmEngine::Slurm;
-    } else {
-      ok = false;
-      error = "unknown Engine '" + engine + "' (local or slurm)";
-    }
+  ok = ok && ReadText(file, "Engine", engine, error);
+  if (ok && engine != "local" && engine != "slurm") {
+    ok = false;
+    error = "unknown Engine '" + engine + "' (local or slurm)";
   }
-  if (ok) {
-    const std::string notify = ReadText(file, "Notify", "yes");
-    if (notify == "yes" || notify == "no") {
-      read.notify = notify == "yes";
-    } else {
-      ok = false;
-      error = "Notify must be yes or no, not '" + notify + "'";
-    }
+  read.engine = engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
+  ok = ok && ReadText(file, "Notify", notify, error);
+  if (ok && notify != "yes" && notify != "no") {
+    ok = false;
+    error = "Notify must be yes or no, not '" + notify + "'";
   }
+  read.notify = notify == "yes";
   ok = ok && ReadNumber(file, "Chunk", 1, read.chunk, error);
   ok = ok && ReadNumber(file, "Jobs", 1, read.jobs, error);
   ok = ok && ReadNumber(file, "Retries", 0, read.retries, error);
   ok = ok && ReadNumber(file, "CpusPerTask", 1, read.cpusPerTask, error);
+  ok = ok && ReadText(file, "Logs", read.logs, error);
+  if (ok && read.logs.empty()) {
+    ok = false;
+    error = "Logs is empty";
+  }
+  ok = ok && ReadText(file, "Partition", read.partition, error);
+  ok = ok && ReadText(file, "Time", read.time, error);
+  ok = ok && ReadText(file, "Memory", read.memory, error);
   if (ok) {
-    read.logs = ReadText(file, "Logs", read.logs);
-    if (read.logs.empty()) {
-      ok = false;
-      error = "Logs is empty";
-    }
-    read.partition = ReadText(file, "Partition", "");
-    read.time = ReadText(file, "Time", "");
-    read.memory = ReadText(file, "Memory", "");
     gsize count = 0;
-    gchar** list = g_key_file_get_string_list(file, "Farm", "Options", &count, nullptr);
+    GError* failure = nullptr;
+    gchar** list = g_key_file_get_string_list(file, "Farm", "Options", &count, &failure);
+    if (failure != nullptr && !g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND)) {
+      ok = false;
+      error = std::string("Options: ") + failure->message;
+    }
+    g_clear_error(&failure);
     for (gsize i = 0; list != nullptr && i < count; ++i) {
       const std::string option = g_strstrip(list[i]);
       if (!option.empty()) read.options.push_back(option);
@@ -362,7 +378,14 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
 }
 
 std::string FarmJobName(const FarmArguments& arguments) {
-  const std::string name = BaseName(arguments.output);
+  std::string name = BaseName(arguments.output);
+  // The name goes into file names beside a stamp, which a file system
+  // limits to 255 bytes: a long one is cut, never inside a character.
+  if (name.size() > kLongestJobName) {
+    std::size_t cut = kLongestJobName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
   return "zanfi-" + (name.empty() ? std::string("render") : name);
 }
 

@@ -142,7 +142,8 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
                                              const std::string& workingFolder, const std::string& jobName,
                                              const std::string& logsFolder, const std::string& script);
 
-// "zanfi-" and the output's file name (or "render" without one).
+// "zanfi-" and the output's file name (or "render" without one), cut to
+// its first 64 bytes, never inside a UTF-8 character.
 std::string FarmJobName(const FarmArguments& arguments);
 
 // The job record, a key file: the engine, the job id, the folder, the cancel

@@ -140,7 +140,16 @@ int FarmSubmitSlurm(const FarmSlurmJob& job) {
   const Answer answer = Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.logs, script));
   std::string id;
   std::string cluster;
-  if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id, cluster)) {
+  if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
+    // sbatch took the job, as far as its status says, but its answer is no
+    // job id: the job may well be queued, and only the user can tell.
+    const std::string said = OneLine(answer.output);
+    std::fprintf(stderr,
+                 "zanfi-farm: sbatch answered '%s', which holds no job id; the job may be queued (see squeue)\n",
+                 said.c_str());
+    return 1;
+  }
+  if (!answer.ran || answer.status != 0) {
     const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
     std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
     return 1;

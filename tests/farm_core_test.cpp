@@ -206,6 +206,9 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
       {"[Farm]\nRenderer = r\nNotify = maybe\n", "Notify"},
       {"[Farm]\nRenderer = r\nLogs =\n", "Logs"},
       {"[Farm\nRenderer = r\n", ""},
+      {"[Farm]\nRenderer = r\nEngine = slu\\qrm\n", "Engine"},
+      {"[Farm]\nRenderer = r\nChunk = \xff\n", "Chunk"},
+      {"[Farm]\nRenderer = r\nLogs = a\\q\n", "Logs"},
       {"[Farm]\nthis line has no equals sign\n", ""},
   };
   for (const Case& c : cases) {
@@ -218,6 +221,14 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     EXPECT_EQ(config.renderer, "untouched") << c.text;
   }
+}
+
+TEST(FarmConfig, TakesAPathThatIsNotUtf8AsItIs) {
+  FarmConfig config;
+  std::string error;
+  ASSERT_TRUE(FarmParseConfig("[Farm]\nRenderer = /opt/r\xe9ndu/render\nLogs = /l\xe9gs\n", config, error)) << error;
+  EXPECT_EQ(config.renderer, "/opt/r\xe9ndu/render");
+  EXPECT_EQ(config.logs, "/l\xe9gs");
 }
 
 TEST(FarmConfig, IsLookedForInOrder) {
@@ -297,6 +308,9 @@ TEST(FarmSlurm, SubmitsOneArrayWithTheConfiguredKeys) {
                    "/w/l/s.sh"}));
   EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", "/out/walk.png"})), "zanfi-walk.png");
   EXPECT_EQ(FarmJobName(FarmReadArguments({"-r", "in"})), "zanfi-render");
+  // A long name is cut, and not inside a character: "é" is two bytes.
+  const std::string longName = std::string(63, 'a') + "\xc3\xa9" + std::string(200, 'b') + ".png";
+  EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", "/out/" + longName})), "zanfi-" + std::string(63, 'a'));
 }
 
 // A private folder for the scripts that are run.

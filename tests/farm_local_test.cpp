@@ -504,6 +504,27 @@ TEST_F(FarmLocal, AFileOfAnotherUserIsPassedOverForTheUsersOwn) {
   EXPECT_EQ(Records()[0].argv[0], ZANFI_RECORDER);
 }
 
+TEST_F(FarmLocal, ALinkThatAnotherUserPutInASharedFolderIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+  // The link leads to a file of the user's own, which alone would pass; but
+  // the one who made the link chose which of the user's files runs.
+  ASSERT_EQ(chmod(work_.c_str(), 01777), 0);
+  const std::string chosen = root_ + "/chosen.conf";
+  std::ofstream(chosen) << "[Farm]\nRenderer = /bin/false\nNotify = no\n";
+  ASSERT_EQ(chmod(chosen.c_str(), 0644), 0);
+  const std::string link = work_ + "/ZanfiFarm.conf";
+  ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const std::string own = home_ + "/.config/zanfi";
+  ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0755), 0);
+  std::ofstream(own + "/farm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
+  ASSERT_EQ(chmod((own + "/farm.conf").c_str(), 0644), 0);
+  const Result result = Run(RangeCommand("1", "3"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_NE(result.error.find("zanfi-farm: passing over " + link), std::string::npos) << result.error;
+  EXPECT_EQ(Records().size(), 1u);
+}
+
 TEST_F(FarmLocal, TheNamedConfigurationComesFirst) {
   Configure("Renderer = /bin/false\n");
   const std::string named = root_ + "/named.conf";

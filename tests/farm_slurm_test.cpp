@@ -473,8 +473,9 @@ TEST_F(FarmSlurmTest, CancelCommandEndsTheRunningArray) {
   const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), {"ZANFI_RECORD_SLEEP=600000"});
   ASSERT_EQ(submitted.result.status, 0) << submitted.result.err;
   ASSERT_FALSE(submitted.job.empty());
-  // Every chunk's renderer has started (and records before it sleeps).
-  ASSERT_TRUE(WaitFor([&] { return Records(records_).size() == 3; }, 60)) << ShowJob(submitted.job);
+  // A renderer is running (it records before it sleeps). On a node of one
+  // or two CPUs the other chunks wait for room: they are cancelled too.
+  ASSERT_TRUE(WaitFor([&] { return !Records(records_).empty(); }, 60)) << ShowJob(submitted.job);
 
   // The cancel command as the job record gives it.
   GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
@@ -637,6 +638,31 @@ TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
+}
+
+// sbatch says it took the job, but not in the --parsable form: the job may
+// be queued, and the user is told so rather than handed a job id.
+TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
+  gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
+  ASSERT_NE(made, nullptr);
+  const std::string folder = made;
+  g_free(made);
+  const std::string bin = folder + "/bin";
+  fs::create_directory(bin);
+  WriteWhole(bin + "/scontrol", "#!/bin/sh\necho 'MaxArraySize = 1001'\n");
+  WriteWhole(bin + "/sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  chmod((bin + "/scontrol").c_str(), 0755);
+  chmod((bin + "/sbatch").c_str(), 0755);
+  WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n");
+  const Result result = RunProgram(
+      {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
+      folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "zanfi-farm: sbatch answered 'Submitted batch job 7', which holds no job id; the job may be queued (see "
+            "squeue)\n");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
