@@ -76,11 +76,14 @@ bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& 
   if (found != nullptr) *found = false;
   GError* failure = nullptr;
   gchar* text = g_key_file_get_string(file, "Farm", key, &failure);
+  // GLib may hand back a part of the text along with an error: it is freed.
   if (failure != nullptr && g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING)) {
     g_clear_error(&failure);
+    g_free(text);
     text = g_key_file_get_value(file, "Farm", key, &failure);
   }
   if (failure != nullptr) {
+    g_free(text);
     const bool missing = g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
     if (!missing) error = std::string(key) + ": " + failure->message;
     g_error_free(failure);
