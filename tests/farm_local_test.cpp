@@ -89,6 +89,14 @@ class FarmLocal : public ::testing::Test {
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
+  // The user's own configuration, naming the stand-in renderer.
+  void ConfigureHome() {
+    const std::string own = home_ + "/.config/zanfi";
+    ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0755), 0);
+    std::ofstream(own + "/farm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
+    ASSERT_EQ(chmod((own + "/farm.conf").c_str(), 0644), 0);
+  }
+
   void Configure(const std::string& keys, mode_t mode = 0644) {
     const std::string path = work_ + "/ZanfiFarm.conf";
     std::ofstream(path) << "[Farm]\n" << keys;
@@ -492,10 +500,7 @@ TEST_F(FarmLocal, AFileOfAnotherUserIsPassedOverForTheUsersOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
   Configure("Renderer = /bin/false\n");
   ASSERT_EQ(chown((work_ + "/ZanfiFarm.conf").c_str(), 65534, 65534), 0);
-  const std::string own = home_ + "/.config/zanfi";
-  ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0755), 0);
-  std::ofstream(own + "/farm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
-  ASSERT_EQ(chmod((own + "/farm.conf").c_str(), 0644), 0);
+  ConfigureHome();
   const Result result = Run(RangeCommand("1", "3"));
   EXPECT_EQ(result.status, 0) << result.error;
   EXPECT_NE(result.error.find("zanfi-farm: passing over " + work_ + "/ZanfiFarm.conf"), std::string::npos)
@@ -515,10 +520,7 @@ TEST_F(FarmLocal, ALinkThatAnotherUserPutInASharedFolderIsPassedOver) {
   const std::string link = work_ + "/ZanfiFarm.conf";
   ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-  const std::string own = home_ + "/.config/zanfi";
-  ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0755), 0);
-  std::ofstream(own + "/farm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n";
-  ASSERT_EQ(chmod((own + "/farm.conf").c_str(), 0644), 0);
+  ConfigureHome();
   const Result result = Run(RangeCommand("1", "3"));
   EXPECT_EQ(result.status, 0) << result.error;
   EXPECT_NE(result.error.find("zanfi-farm: passing over " + link), std::string::npos) << result.error;

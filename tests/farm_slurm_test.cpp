@@ -599,15 +599,22 @@ const ToolCase kToolCases[] = {
      "zanfi-farm: Slurm cannot write logs into LOGS: its path holds a backslash; set Logs\n"},
 };
 
+// A scratch folder with an empty bin/ for stand-in tools; empty on failure.
+std::string ToolsFolder() {
+  gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
+  if (made == nullptr) return "";
+  const std::string folder = made;
+  g_free(made);
+  fs::create_directory(folder + "/bin");
+  return folder;
+}
+
 TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
   for (const ToolCase& c : kToolCases) {
     SCOPED_TRACE(c.name);
-    gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
-    ASSERT_NE(made, nullptr);
-    const std::string folder = made;
-    g_free(made);
+    const std::string folder = ToolsFolder();
+    ASSERT_FALSE(folder.empty());
     const std::string bin = folder + "/bin";
-    fs::create_directory(bin);
     if (c.scontrol != nullptr) {
       WriteWhole(bin + "/scontrol", std::string("#!/bin/sh\n") + c.scontrol + "\n");
       chmod((bin + "/scontrol").c_str(), 0755);
@@ -643,12 +650,9 @@ TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
 // sbatch says it took the job, but not in the --parsable form: the job may
 // be queued, and the user is told so rather than handed a job id.
 TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
-  gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
-  ASSERT_NE(made, nullptr);
-  const std::string folder = made;
-  g_free(made);
+  const std::string folder = ToolsFolder();
+  ASSERT_FALSE(folder.empty());
   const std::string bin = folder + "/bin";
-  fs::create_directory(bin);
   WriteWhole(bin + "/scontrol", "#!/bin/sh\necho 'MaxArraySize = 1001'\n");
   WriteWhole(bin + "/sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
   chmod((bin + "/scontrol").c_str(), 0755);
