@@ -603,7 +603,7 @@ const ToolCase kToolCases[] = {
 std::string ToolsFolder() {
   gchar* made = g_dir_make_tmp("zanfi-farm-tools-XXXXXX", nullptr);
   if (made == nullptr) return "";
-  const std::string folder = made;
+  std::string folder = made;
   g_free(made);
   fs::create_directory(folder + "/bin");
   return folder;
