@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 import pyatspi
+from gi.repository import GLib
 
 from zanfi_e2e import (BINARY, BROWSE_EXECUTABLE, BROWSE_INPUT, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE,
                        FIELD_INPUT, FIELD_OUTPUT, OPTION_CHECKS, OPTION_KEYS, OPTION_SWITCHES, RECORDER,
@@ -63,7 +64,9 @@ LEAVES = {"table cell", "combo box", "menu", "push button", "toggle button", "te
 def listed_names(dialog):
     """Every name in the chooser's lists, as its table cells (icon and text)
     hold them. Not the browse test's file table alone: GTK names that table
-    in the user's language."""
+    in the user's language. Empty while the chooser is still filling its
+    lists, when a row read may be gone by the time it is asked for its
+    name."""
     names = set()
 
     def walk(node):
@@ -76,7 +79,10 @@ def listed_names(dialog):
                 names.add(child[1].name)
             if role not in LEAVES:
                 walk(child)
-    walk(dialog)
+    try:
+        walk(dialog)
+    except GLib.GError:
+        return set()
     return names
 
 

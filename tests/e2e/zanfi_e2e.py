@@ -14,6 +14,7 @@ import time
 import unittest
 
 import pyatspi
+from gi.repository import GLib
 
 BINARY = os.environ.get("ZANFI_BINARY", "")
 RECORDER = os.environ.get("ZANFI_RECORDER", "")
@@ -370,10 +371,21 @@ def type_location(path):
 
 
 def find_descendant(node, predicate):
-    if predicate(node):
-        return node
-    for i in range(node.childCount):
-        child = node[i]
+    """The first node below `node` (itself included) that `predicate` takes,
+    or None. A node that goes away while it is read, as a file chooser's
+    rows do while it fills its list, is not there: a caller that waits
+    looks again."""
+    try:
+        if predicate(node):
+            return node
+        count = node.childCount
+    except GLib.GError:
+        return None
+    for i in range(count):
+        try:
+            child = node[i]
+        except GLib.GError:
+            continue
         if child is None:
             continue
         found = find_descendant(child, predicate)
