@@ -4,7 +4,6 @@ import os
 import unittest
 
 import pyatspi
-from gi.repository import GLib
 
 from zanfi_e2e import (BROWSE_EXECUTABLE, BROWSE_INPUT, BROWSE_OUTPUT, BUTTON_RENDER, FIELD_EXECUTABLE, FIELD_INPUT,
                        FIELD_OUTPUT, ZanfiTestCase, find_descendant, find_dialog, gone, press_button, read_records,
@@ -27,20 +26,16 @@ def filters(dialog):
 
 
 def shown_files(dialog):
-    """The names the chooser lists; None while it is still filling the list
-    (a row read then may be gone by the time it is asked for its name)."""
+    """The names the chooser lists; None before it has its file table."""
     table = find_descendant(dialog, lambda n: n.getRoleName() == "table" and n.name == "Files")
     if table is None:
         return None
     names = set()
-    try:
-        # A name cell holds an icon cell and a text cell.
-        for i in range(table.childCount):
-            cell = table[i]
-            if cell is not None and cell.getRoleName() == "table cell" and cell.childCount == 2:
-                names.add(cell[1].name)
-    except GLib.GError:
-        return None
+    # A name cell holds an icon cell and a text cell.
+    for i in range(table.childCount):
+        cell = table[i]
+        if cell is not None and cell.getRoleName() == "table cell" and cell.childCount == 2:
+            names.add(cell[1].name)
     return names
 
 

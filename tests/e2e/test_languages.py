@@ -10,7 +10,6 @@ import subprocess
 import unittest
 
 import pyatspi
-from gi.repository import GLib
 
 from zanfi_e2e import (BINARY, BROWSE_EXECUTABLE, BROWSE_INPUT, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE,
                        FIELD_INPUT, FIELD_OUTPUT, OPTION_CHECKS, OPTION_KEYS, OPTION_SWITCHES, RECORDER,
@@ -64,9 +63,7 @@ LEAVES = {"table cell", "combo box", "menu", "push button", "toggle button", "te
 def listed_names(dialog):
     """Every name in the chooser's lists, as its table cells (icon and text)
     hold them. Not the browse test's file table alone: GTK names that table
-    in the user's language. Empty while the chooser is still filling its
-    lists, when a row read may be gone by the time it is asked for its
-    name."""
+    in the user's language."""
     names = set()
 
     def walk(node):
@@ -79,10 +76,7 @@ def listed_names(dialog):
                 names.add(child[1].name)
             if role not in LEAVES:
                 walk(child)
-    try:
-        walk(dialog)
-    except GLib.GError:
-        return set()
+    walk(dialog)
     return names
 
 

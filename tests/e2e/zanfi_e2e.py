@@ -78,13 +78,20 @@ WARNING = re.compile(r"(CRITICAL|WARNING|Gtk-|GLib-|Gdk-|Pango-|Atk-|\*\*)")
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    """The predicate's first true value, asked again until the time is up.
+    An accessible object that goes away while the predicate reads it, as a
+    file chooser's rows do while it fills its list, means "not yet"."""
     end = time.monotonic() + timeout
+    gone = None
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except GLib.GError as error:
+            value, gone = None, error
         if value:
             return value
         if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + what + ("" if gone is None else " (last: %s)" % gone))
         time.sleep(interval)
 
 
@@ -371,21 +378,10 @@ def type_location(path):
 
 
 def find_descendant(node, predicate):
-    """The first node below `node` (itself included) that `predicate` takes,
-    or None. A node that goes away while it is read, as a file chooser's
-    rows do while it fills its list, is not there: a caller that waits
-    looks again."""
-    try:
-        if predicate(node):
-            return node
-        count = node.childCount
-    except GLib.GError:
-        return None
-    for i in range(count):
-        try:
-            child = node[i]
-        except GLib.GError:
-            continue
+    if predicate(node):
+        return node
+    for i in range(node.childCount):
+        child = node[i]
         if child is None:
             continue
         found = find_descendant(child, predicate)
