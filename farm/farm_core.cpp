@@ -4,8 +4,6 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cinttypes>
-#include <cstdint>
 #include <cstdio>
 
 // ---------------------------------------------------------------------------
@@ -45,6 +43,8 @@ bool OneFile(const FarmArguments& arguments) {
   return output.size() >= 4 && g_ascii_strcasecmp(output.c_str() + output.size() - 4, ".swf") == 0;
 }
 
+// After the last '/'. Not the front end's FileNameOf, which reads a double
+// quote as the end of a typed path: these words arrive split and unquoted.
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

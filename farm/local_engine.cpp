@@ -115,16 +115,6 @@ void OnTaskExit(GPid pid, gint status, gpointer data) {
   if (Finished(run)) g_main_loop_quit(run.loop);
 }
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 // Starts one run of a task. false when it could not be started; the reason
 // is then in its log, or on standard error when the log cannot be written.
 bool StartRun(LocalRun& run, std::size_t task) {
@@ -147,8 +137,8 @@ bool StartRun(LocalRun& run, std::size_t task) {
     Say(run, "cannot write " + log + ": " + std::strerror(errno));
     return false;
   }
-  WriteAll(fd, "zanfi-farm: frames " + FarmChunkName(job.plan, task) + ", run " + std::to_string(state.runs) + " of " +
-                   std::to_string(job.retries + 1) + "\n");
+  dprintf(fd, "zanfi-farm: frames %s, run %d of %lld\n", FarmChunkName(job.plan, task).c_str(), state.runs,
+          job.retries + 1);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -166,7 +156,7 @@ bool StartRun(LocalRun& run, std::size_t task) {
   if (error == 0) error = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) WriteAll(fd, "zanfi-farm: cannot start " + file + ": " + std::strerror(error) + "\n");
+  if (error != 0) dprintf(fd, "zanfi-farm: cannot start %s: %s\n", file.c_str(), std::strerror(error));
   close(fd);
   if (error != 0) return false;
 
