@@ -211,14 +211,16 @@ TEST_P(NoticeCancel, ComesOnlyFromTheServiceForTheNoticeAndItsKey) {
   EXPECT_EQ(start.actions.empty(), !GetParam().actions);
   // Each of these comes after the service's answer with the id, and the
   // look-alike from another connection comes before the service's own.
+  ASSERT_TRUE(service.Sync());
   EXPECT_TRUE(service.Impersonate(start.sender, start.id, "cancel"));
   service.Invoke(start.id + 1, "cancel");
   service.Invoke(start.id, "default");
   service.Invoke(start.id, "cancel");
-  if (GetParam().calls > 0) {
-    EXPECT_TRUE(IterateUntil([&] { return calls > 0; }, 10));
-  }
-  // The end's answer comes after every signal sent before it.
+  EXPECT_TRUE(IterateUntil([&] { return calls >= GetParam().calls; }, 10));
+  // The end notice makes the rest moot, so a call that should not come has
+  // a second more to come first: one later still could hide a fault here,
+  // never make a right answer fail.
+  IterateFor(G_USEC_PER_SEC);
   FarmNoticeEnd("Rendered with failures: walk.png", "40 frames in 4 chunks, 4 failed");
   const std::vector<NoticeCall> notices = service.Notices();
   service.Stop();

@@ -131,6 +131,15 @@ class NotificationService {
     return capabilityCalls_;
   }
 
+  // Returns once the bus has passed on everything the service has sent so
+  // far (the answers to the calls recorded): the bus handles a
+  // connection's messages in the order they came.
+  bool Sync() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (connection_ == nullptr) return false;
+    return RoundTrip(connection_);
+  }
+
   // The user picked the action `key` on notice `id`: sent to every
   // listener, as a desktop's service sends it.
   void Invoke(guint32 id, const std::string& key) { Emit("ActionInvoked", g_variant_new("(us)", id, key.c_str())); }
@@ -150,13 +159,7 @@ class NotificationService {
     if (other == nullptr) return false;
     bool sent = g_dbus_connection_emit_signal(other, destination.c_str(), kPath, kName, "ActionInvoked",
                                               g_variant_new("(us)", id, key.c_str()), nullptr) != FALSE;
-    // The bus answers a connection's calls in the order they came, so its
-    // answer means the signal has been routed.
-    GVariant* answer = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                                   G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    sent = sent && answer != nullptr;
-    if (answer != nullptr) g_variant_unref(answer);
+    sent = sent && RoundTrip(other);
     g_dbus_connection_close_sync(other, nullptr, nullptr);
     g_object_unref(other);
     return sent;
@@ -175,6 +178,17 @@ class NotificationService {
       "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
       "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
       "</interface></node>";
+
+  // A call to the bus itself: its answer comes once the bus has handled
+  // everything the connection sent before it.
+  static bool RoundTrip(GDBusConnection* connection) {
+    GVariant* answer = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (answer == nullptr) return false;
+    g_variant_unref(answer);
+    return true;
+  }
 
   void Emit(const char* signal, GVariant* parameters) {
     std::lock_guard<std::mutex> hold(lock_);
