@@ -34,7 +34,7 @@ constexpr int kCallMilliseconds = 3000;
 constexpr guint kEndMilliseconds = 3000;
 // Updates of a notice come no closer than this: a progress line can change
 // many times a second, and a notification service shows each change.
-constexpr gint64 kUpdateMicroseconds = 2 * G_USEC_PER_SEC;
+constexpr gint64 kUpdateMicroseconds = gint64{2} * G_USEC_PER_SEC;
 
 struct NoticeText {
   std::string summary;

@@ -144,7 +144,7 @@ TEST_F(FarmNotice, UpdatesReplaceTheStartNoticeNoSoonerThanTwoSecondsApart) {
   FarmNoticeUpdate("Rendering walk.png", "frame 0");
   constexpr int kLast = 16;
   for (int frame = 1; frame <= kLast; ++frame) {
-    IterateFor(300 * 1000);
+    IterateFor(gint64{300} * 1000);
     FarmNoticeUpdate("Rendering walk.png", "frame " + std::to_string(frame));
   }
   const std::string last = "frame " + std::to_string(kLast);
