@@ -69,16 +69,43 @@ constexpr const char* kNoDaemon = "no dbus-daemon (package dbus) to run a privat
 // ---------------------------------------------------------------------------
 // A bus that accepts and never speaks
 // ---------------------------------------------------------------------------
+// Takes every connection and leaves it without a word, as a hung bus does.
+class SilentBus {
+ public:
+  SilentBus() = default;
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  ~SilentBus() {
+    for (const int one : taken_) close(one);
+    if (listener_ >= 0) close(listener_);
+  }
+
+  bool Open(const std::string& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    if (listener_ < 0 || path.size() >= sizeof where.sun_path) return false;
+    std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
+    return bind(listener_, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && listen(listener_, 8) == 0;
+  }
+
+  // Takes the connections waiting now; true once one has come.
+  bool Take() {
+    for (int one = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); one >= 0;
+         one = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC))
+      taken_.push_back(one);
+    return !taken_.empty();
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> taken_;
+};
+
 TEST_F(FarmNotice, ASilentBusLeavesTheRenderAsItWas) {
   const std::string path = root_ + "/bus";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof where.sun_path);
-  std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  SilentBus bus;
+  ASSERT_TRUE(bus.Open(path));
 
   const std::string records = root_ + "/records";
   ASSERT_EQ(g_mkdir(records.c_str(), 0755), 0);
@@ -102,16 +129,12 @@ TEST_F(FarmNotice, ASilentBusLeavesTheRenderAsItWas) {
   g_object_unref(launcher);
   ASSERT_NE(farm, nullptr);
 
-  // Every connection is taken and left without a word, as a hung bus does.
-  std::vector<int> taken;
   bool ended = false;
   g_subprocess_wait_async(
       farm, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &ended);
   const bool inTime = IterateUntil(
       [&] {
-        for (int one = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); one >= 0;
-             one = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC))
-          taken.push_back(one);
+        bus.Take();
         return ended;
       },
       20);
@@ -124,13 +147,27 @@ TEST_F(FarmNotice, ASilentBusLeavesTheRenderAsItWas) {
   said.resize(size);
   const int status = g_subprocess_get_if_exited(farm) ? g_subprocess_get_exit_status(farm) : -1;
   g_object_unref(farm);
-  for (const int one : taken) close(one);
-  close(listener);
 
   EXPECT_TRUE(inTime) << "zanfi-farm waited on the bus for more than 20 s";
-  EXPECT_FALSE(taken.empty()) << "zanfi-farm never tried the bus";
+  EXPECT_TRUE(bus.Take()) << "zanfi-farm never tried the bus";
   EXPECT_EQ(status, 0) << said;
   EXPECT_NE(said.find("zanfi-farm: 3 frames in 1 chunk, 0 failed, "), std::string::npos) << said;
+}
+
+// The same bus under a notice that starts with the render: the connection
+// still being made when the end comes is given up with it.
+TEST_F(FarmNotice, ASilentBusIsGivenUpAtTheEnd) {
+  const std::string path = root_ + "/bus";
+  SilentBus bus;
+  ASSERT_TRUE(bus.Open(path));
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), TRUE);
+  FarmNoticeStart("Rendering walk.png", "0 of 3 frames", nullptr, nullptr);
+  EXPECT_TRUE(IterateUntil([&] { return bus.Take(); }, 10));
+  FarmNoticeUpdate("Rendering walk.png", "1 of 3 frames");
+  const gint64 began = g_get_monotonic_time();
+  FarmNoticeEnd("Rendered walk.png", "3 frames in 1 chunk, 0 failed");
+  // A bound on a hang, well above the notice's own 3 s.
+  EXPECT_LT(g_get_monotonic_time() - began, gint64{10} * G_USEC_PER_SEC);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +294,7 @@ TEST_F(FarmNotice, ASilentServiceIsGivenUp) {
   FarmNotify("Rendered walk.png", "3 frames in 1 chunk, 0 failed");
   // GDBus's own bound on a call is 25 s; 10 s is ample room above the
   // notice's own 3 s on a loaded machine.
-  EXPECT_LT(g_get_monotonic_time() - began, 10 * G_USEC_PER_SEC);
+  EXPECT_LT(g_get_monotonic_time() - began, gint64{10} * G_USEC_PER_SEC);
   EXPECT_EQ(service.Notices().size(), 1u);
   service.Stop();
 }
