@@ -227,6 +227,27 @@ TEST_F(FarmNotice, UpdatesReplaceTheStartNoticeNoSoonerThanTwoSecondsApart) {
   EXPECT_EQ(service.CapabilityCalls(), 1);
 }
 
+// A notice the user closed is not brought back by the updates after it.
+TEST_F(FarmNotice, AClosedNoticeGetsNoMoreUpdates) {
+  NotificationService service(true);
+  if (!UseService(service)) GTEST_SKIP() << kNoDaemon;
+  service.CloseBeforeNextReplace();
+  FarmNoticeStart("Rendering walk.png", "0 of 40 frames", nullptr, nullptr);
+  FarmNoticeUpdate("Rendering walk.png", "frame 1");
+  EXPECT_TRUE(IterateUntil([&] { return service.Notices().size() >= 2; }, 10));
+  FarmNoticeUpdate("Rendering walk.png", "frame 2");
+  // An update that should not come would come two seconds after the one
+  // before; three are given to it, which can only hide a fault, never make
+  // a right answer fail.
+  IterateFor(gint64{3} * G_USEC_PER_SEC);
+  FarmNoticeEnd("Rendered walk.png", "40 frames in 4 chunks, 0 failed");
+  const std::vector<NoticeCall> notices = service.Notices();
+  service.Stop();
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[1].body, "frame 1");
+  EXPECT_EQ(notices[2].summary, "Rendered walk.png");
+}
+
 // ---------------------------------------------------------------------------
 // Cancel
 // ---------------------------------------------------------------------------

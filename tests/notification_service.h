@@ -121,6 +121,13 @@ class NotificationService {
     silent_ = silent;
   }
 
+  // The next Notify that replaces a notice finds it closed by the user
+  // first: NotificationClosed goes out before the answer.
+  void CloseBeforeNextReplace() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closeBeforeReplace_ = true;
+  }
+
   std::vector<NoticeCall> Notices() {
     std::lock_guard<std::mutex> hold(lock_);
     return notices_;
@@ -221,6 +228,11 @@ class NotificationService {
       while (g_variant_iter_next(actions, "&s", &word)) call.actions.emplace_back(word);
       g_variant_iter_free(actions);
       if (!self->silent_) call.id = call.replaces != 0 ? call.replaces : self->next_++;
+      if (self->closeBeforeReplace_ && call.replaces != 0) {
+        self->closeBeforeReplace_ = false;
+        g_dbus_connection_emit_signal(self->connection_, nullptr, kPath, kName, "NotificationClosed",
+                                      g_variant_new("(uu)", call.replaces, 2U), nullptr);
+      }
       self->notices_.push_back(call);
       answer = g_variant_new("(u)", call.id);
     } else if (std::string(method) == "GetCapabilities") {
@@ -292,6 +304,7 @@ class NotificationService {
   bool owned_ = false;
   bool gone_ = false;  // no connection to the bus: the service never came up
   bool silent_ = false;
+  bool closeBeforeReplace_ = false;
   GDBusConnection* connection_ = nullptr;
   guint32 next_ = 41;
   int capabilityCalls_ = 0;
