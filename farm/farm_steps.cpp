@@ -24,13 +24,9 @@ std::string Doubled(const std::string& text) {
   return doubled;
 }
 
-// One field of a duration: ASCII digits only. GLib's number parser takes a
-// sign and a leading blank, which a duration has no use for, so the digits
-// are checked first and GLib then reads them with its overflow check.
+// One field of a duration: ASCII digits only, which GLib's unsigned parser
+// holds to (no sign, no blank), with its overflow check.
 bool Field(const std::string& text, long long& value) {
-  if (text.empty()) return false;
-  for (const char c : text)
-    if (!g_ascii_isdigit(c)) return false;
   guint64 number = 0;
   if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kLongestTimeout, &number, nullptr)) return false;
   value = static_cast<long long>(number);
