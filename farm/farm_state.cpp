@@ -26,10 +26,13 @@ std::string Number(long long value) { return std::to_string(value); }
 
 // ----- Words as the key file holds them
 
-// GKeyFile escapes '\\', a list's ';', newlines, tabs and a leading blank
-// itself, and keeps a trailing one; it reads text only as UTF-8.
+// GKeyFile reads text only as UTF-8, and trims what isspace() calls a
+// blank from a value's start, which its escapes do not all cover (a form
+// feed, a vertical tab): a word with a control character goes in base64.
 bool Plain(const std::string& word) {
   if (g_str_has_prefix(word.c_str(), kBase64)) return false;
+  for (const char c : word)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   // GLib's check also refuses a NUL byte within the given length.
   return g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr) != FALSE;
 }

@@ -59,11 +59,13 @@ struct FarmState {
 // The state as a key file: [State] Version=1 and Folder, [Arguments] Words,
 // [Plan], [Farm] with the configuration's keys, [Slurm] Sbatch, Jobs and
 // ThenJobs (two lists of one entry per submission, "" for no Then job).
-// Every text is exact to the byte: a word that is valid UTF-8 and does not
-// start with "base64:" is written as GKeyFile writes text (it escapes '\\',
-// a list's ';', newlines and tabs itself); any other word is "base64:" and
-// its bytes in base64, since GKeyFile reads text only as UTF-8, and base64
-// keeps any byte while the file stays readable text. Never fails.
+// Every text is exact to the byte: a word that is valid UTF-8, holds no
+// control character and does not start with "base64:" is written as
+// GKeyFile writes text (it escapes '\\' and a list's ';' itself); any
+// other word is "base64:" and its bytes in base64. GKeyFile reads text only
+// as UTF-8 and trims a leading form feed or vertical tab, which its escapes
+// miss; base64 keeps any byte while the file stays readable text. Never
+// fails.
 std::string FarmStateText(const FarmState& state);
 // false, with a one-line reason, for a text GKeyFile refuses, a missing
 // group or key, a version other than 1, a bad number or base64 word, an

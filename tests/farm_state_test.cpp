@@ -59,6 +59,7 @@ TEST(FarmState, ComesBackExactlyAsItWasWritten) {
       {"comment and group marks", {"#", "# not a comment", "[Plan]", "Key=value", "="}, {}, {}},
       {"blanks at either end", {" lead", "trail ", " ", "  "}, {}, {}},
       {"the base64 marker itself", {"base64:", "base64:aGk=", "base64"}, {}, {}},
+      {"a form feed or vertical tab at either end", {"\f2\n", "\va", "a\f", "\v", "\f"}, {"\f"}, {}},
       {"a control character and DEL", {"\x01", "\x7f", "a\x1b[0m"}, {}, {}},
       {"UTF-8 words", {"/out/\xc3\xa9t\xc3\xa9.png", "\xe2\x82\xac"}, {}, {}},
       {"one submission", {"-o", "x.png"}, {}, {{"1234", ""}}},
