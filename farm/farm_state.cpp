@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 // ---------------------------------------------------------------------------
 // Internal helpers
@@ -335,13 +336,36 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
 // ---------------------------------------------------------------------------
 // Chunk records
 // ---------------------------------------------------------------------------
+namespace {
+
+// The record's keys in the order both writers write them.
+constexpr const char* kRecordKeys[] = {"task",   "first",  "last", "outcome", "runs",
+                                       "status", "signal", "host", "started", "seconds"};
+
+}  // namespace
+
+std::string FarmChunkRecordFormat() {
+  std::string format = "[Chunk]\\n";
+  for (const char* key : kRecordKeys) format += std::string(key) + "=%s\\n";
+  return format;
+}
+
 std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record) {
-  const std::string first = plan.split ? Number(record.frames.first) : std::string("all");
-  const std::string last = plan.split ? Number(record.frames.last) : std::string("all");
-  return "[Chunk]\ntask=" + std::to_string(record.task) + "\nfirst=" + first + "\nlast=" + last +
-         "\noutcome=" + RecordWord(record.outcome) + "\nruns=" + Number(record.runs) +
-         "\nstatus=" + Number(record.status) + "\nsignal=" + Number(record.signal) + "\nhost=" + record.host +
-         "\nstarted=" + Number(record.started) + "\nseconds=" + Number(record.seconds) + "\n";
+  const std::string values[] = {
+      std::to_string(record.task),
+      plan.split ? Number(record.frames.first) : std::string("all"),
+      plan.split ? Number(record.frames.last) : std::string("all"),
+      RecordWord(record.outcome),
+      Number(record.runs),
+      Number(record.status),
+      Number(record.signal),
+      record.host,
+      Number(record.started),
+      Number(record.seconds),
+  };
+  std::string text = "[Chunk]\n";
+  for (std::size_t i = 0; i < std::size(kRecordKeys); ++i) text += std::string(kRecordKeys[i]) + "=" + values[i] + "\n";
+  return text;
 }
 
 bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error) {

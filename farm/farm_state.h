@@ -97,7 +97,9 @@ enum class FarmOutcome { NotStarted, Pending, Running, Done, Failed, TimedOut, C
 //   seconds=12        how long it ran; 0 while running
 //
 // Every key is required, in any order; values carry no quotes or escapes.
-// A failed run has a status above 0 or a signal; a done one status 0.
+// A failed run has a status above 0 or a signal; a done one status 0. sh
+// sees a child ended by signal N as $? = 128 + N, and writes status=-1 and
+// signal=N for it.
 struct FarmChunkRecord {
   std::size_t task = 0;
   FarmChunk frames;  // 0 and 0 for a plan that is not split
@@ -110,6 +112,11 @@ struct FarmChunkRecord {
   long long seconds = 0;
 };
 
+// The format of sh's printf that writes a record, for the batch script:
+// '[Chunk]\ntask=%s\n...' with one %s per key in the order above, and
+// neither a quote nor any other '%' in it, so that it goes between single
+// quotes as it is.
+std::string FarmChunkRecordFormat();
 // Never fails; a NotStarted or Pending outcome is written as "running".
 std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record);
 // false, with a one-line reason, for a text GKeyFile refuses, a missing
