@@ -15,8 +15,8 @@
 // Next to it, in runs without valgrind:
 //   - resident memory (VmRSS) at ready, the median of three runs;
 //   - the point sizes loaded: fontconfig's own trace (FC_DEBUG=1) prints
-//     every pattern the program asks it to match or sort; the distinct sizes
-//     among them are the sizes pango loaded fonts at.
+//     every pattern the program asks it to match or sort and the font it
+//     found; the distinct sizes in them are the sizes pango loaded fonts at.
 //
 // Run it inside the private desktop (about three minutes):
 //
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,39 +196,43 @@ double ResidentKb(const char* program, const std::vector<std::string>& environme
   return values.size() == size_t(kResidentRuns) ? Median(values) : 0;
 }
 
-// The distinct sizes of the patterns fontconfig's trace shows the program
-// asking for, up to ready; -1 when it did not get there. A pattern asked
-// for prints as "Match Pattern has ..." or "Sort Pattern has ...", then one
-// tab-indented line per element, "size: 10(f)(s)" among them, then a blank
-// line; the fonts found print after it with other headings.
-int PointSizes(const char* program, const std::vector<std::string>& environment, const std::string& log) {
+// The distinct point sizes in fontconfig's trace of the patterns the
+// program asked it to match or sort, and of the fonts it got (a scalable
+// font carries the size asked for), up to ready; -1 when it did not get
+// there. The sizes themselves go to LIST, smallest first.
+//
+// Each element of a pattern prints as a line of its own, "\tsize: 10(f)(s)"
+// among them. Pango matches in a thread of its own as well, and the two
+// threads' lines can run into each other; a size line that is not whole is
+// passed over, since every size prints several times.
+int PointSizes(const char* program, const std::vector<std::string>& environment, const std::string& log,
+               std::string* list) {
   const pid_t pid = Start({program}, environment, log);
   if (pid < 0) return -1;
   const bool ready = WaitReady(pid, kQuietMs, kTimeoutMs);
   Kill(pid);
   if (!ready) return -1;
-  std::set<std::string> sizes;
-  const std::string text = ReadSmallFile(log);
-  bool asked = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.rfind("Match Pattern has", 0) == 0 || line.rfind("Sort Pattern has", 0) == 0) {
-      asked = true;
-    } else if (line.empty() || line[0] != '\t') {
-      asked = false;
-    } else if (asked && line.rfind("\tsize: ", 0) == 0) {
-      // Rounded to a hundredth of a point: the same size reached by two
-      // roads differs in the last digits.
-      char rounded[32];
-      std::snprintf(rounded, sizeof rounded, "%.2f", std::strtod(line.c_str() + 7, nullptr));
-      sizes.insert(rounded);
-    }
+  std::set<long> hundredths;
+  const std::string trace = ReadSmallFile(log);
+  const std::string lead = "\n\tsize: ";
+  for (size_t at = trace.find(lead); at != std::string::npos; at = trace.find(lead, at + 1)) {
+    const size_t from = at + lead.size();
+    // fontconfig prints in the program's locale, "10,5" in German.
+    const size_t to = trace.find_first_not_of("0123456789.,", from);
+    if (to == from || to == std::string::npos || trace.compare(to, 7, "(f)(s)\n") != 0) continue;
+    std::string number = trace.substr(from, to - from);
+    std::replace(number.begin(), number.end(), ',', '.');
+    // To a hundredth of a point: the same size reached by two roads differs
+    // in the last digits.
+    hundredths.insert(std::lround(g_ascii_strtod(number.c_str(), nullptr) * 100));
   }
-  return int(sizes.size());
+  list->clear();
+  for (const long size : hundredths) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%s%.2f", list->empty() ? "" : " ", double(size) / 100);
+    *list += shown;
+  }
+  return int(hundredths.size());
 }
 
 }  // namespace
@@ -257,7 +262,9 @@ int main() {
     const char* name;
     const char* lang;
   };
-  const Language languages[] = {{"English", "en_US.UTF-8"}, {"German", "de_DE.UTF-8"}, {"Russian", "ru_RU.UTF-8"}};
+  // C.UTF-8 is the harness's own, and Zanfi's untranslated texts as well.
+  const Language languages[] = {
+      {"C.UTF-8", "C.UTF-8"}, {"English", "en_US.UTF-8"}, {"German", "de_DE.UTF-8"}, {"Russian", "ru_RU.UTF-8"}};
   const char* programs[2] = {ZANFI_BINARY, ZANFI_BASELINE_WINDOW};
 
   std::printf(
@@ -270,17 +277,19 @@ int main() {
       double instructions[2] = {0, 0};
       double resident[2] = {0, 0};
       int sizes[2] = {0, 0};
+      std::string lists[2];
       for (int k = 0; k < 2; ++k) {
         const std::vector<std::string> plain = EnvironmentFor(language.lang, bridge, false, gtkrc);
         instructions[k] = Instructions(programs[k], plain, folder) / 1e6;
         resident[k] = ResidentKb(programs[k], plain, log);
-        sizes[k] = PointSizes(programs[k], EnvironmentFor(language.lang, bridge, true, gtkrc), log);
+        sizes[k] = PointSizes(programs[k], EnvironmentFor(language.lang, bridge, true, gtkrc), log, &lists[k]);
         if (instructions[k] <= 0 || resident[k] <= 0 || sizes[k] < 0) ++failures;
       }
       std::printf("%-9s %-6s             %10.1f %10.1f %8.3fx %9d %4d %7.0f %9.0f %+7.0f\n", language.name,
                   bridge ? "on" : "off", instructions[0], instructions[1],
                   instructions[1] > 0 ? instructions[0] / instructions[1] : 0.0, sizes[0], sizes[1], resident[0],
                   resident[1], resident[0] - resident[1]);
+      std::printf("  point sizes: zanfi %s; baseline %s\n", lists[0].c_str(), lists[1].c_str());
       std::fflush(stdout);
     }
   }
