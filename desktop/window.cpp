@@ -46,11 +46,13 @@ struct WindowData {
   bool anchored = false;
   int centreX2 = 0, centreY2 = 0;
   int placedX = 0, placedY = 0;  // the frame's corner the last change asked for
+  int held = 0;                  // WindowHoldDrawing calls not yet released
 };
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
 constexpr const char* kDataKey = "zanfi-window";
+constexpr const char* kIconKey = "zanfi-icon";
 constexpr int kResizableMinimum = 30;
 
 struct WindowsState {
@@ -58,6 +60,7 @@ struct WindowsState {
   std::vector<WindowRecord> table;
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
+  GList* icons = nullptr;  // the program's own icon at each size, kept for every window
 };
 
 WindowsState g_windows;
@@ -192,6 +195,21 @@ void SizeWindow(GtkWidget* widget, WindowData& data, bool change) {
   if (place.first != x || place.second != y) gtk_window_move(window, place.first, place.second);
 }
 
+// Gives a top-level window the program's icon, once: menus, tooltips and
+// other pop-ups have none.
+gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+  if (!GTK_IS_WINDOW(object)) return TRUE;
+  GtkWidget* widget = GTK_WIDGET(object);
+  GtkWindowType type = GTK_WINDOW_TOPLEVEL;
+  g_object_get(object, "type", &type, nullptr);
+  if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
+    return TRUE;
+  gdk_window_set_icon_list(widget->window, g_windows.icons);
+  g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
+  return TRUE;  // stays for every window to come
+}
+
 long MillisecondsSince(const timeval& start) {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -214,21 +232,26 @@ bool ToolkitInit(int* argc, char*** argv) {
 }
 
 void ToolkitUseIcon(const std::string& name) {
-  // The program's own icon is built in at every size it ships: pixbufs over
-  // that static data cost neither a copy nor the image loader, which alone
-  // would add more resident memory than all the sizes together. GTK keeps
-  // its own reference to each pixbuf in the default list.
   if (name != builtin_icon::Name) {
     gtk_window_set_default_icon_name(name.c_str());
     return;
   }
-  GList* icons = nullptr;
+  if (g_windows.icons != nullptr) return;
+  // The program's own icon is built in at every size it ships: pixbufs over
+  // that static data cost neither a copy nor the image loader, which alone
+  // would add more resident memory than all the sizes together.
   for (const builtin_icon::Image& image : builtin_icon::Images) {
-    icons = g_list_append(icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
-                                                          image.size, image.size * 4, nullptr, nullptr));
+    g_windows.icons =
+        g_list_append(g_windows.icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                                image.size, image.size * 4, nullptr, nullptr));
   }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
+  // Given to GTK as the windows' default icon, it would also be drawn into
+  // a pixmap for the old WM_HINTS, through a shared-memory segment as large
+  // as the largest size. Every window manager of today reads _NET_WM_ICON,
+  // so each top-level window, dialogs included, is given that alone, as it
+  // is mapped: the hook runs before the window's own handler maps it.
+  const guint signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  g_signal_add_emission_hook(signal, 0, OnMapGiveIcon, nullptr, nullptr);
 }
 
 void WindowsInit() { g_windows.table.assign(kInitialSlots, WindowRecord{}); }
@@ -364,12 +387,24 @@ double WindowsScaleThatFits(double scale) {
 
 void WindowHoldDrawing(int number) {
   GtkWidget* window = WindowHandle(number);
-  if (window != nullptr && window->window != nullptr) gdk_window_freeze_updates(window->window);
+  WindowData* data = DataOf(window);
+  if (data == nullptr || window->window == nullptr) return;
+  gdk_window_freeze_updates(window->window);
+  ++data->held;
 }
 
 void WindowReleaseDrawing(int number) {
   GtkWidget* window = WindowHandle(number);
-  if (window != nullptr && window->window != nullptr) gdk_window_thaw_updates(window->window);
+  WindowData* data = DataOf(window);
+  if (data == nullptr || window->window == nullptr || data->held == 0) return;
+  gdk_window_thaw_updates(window->window);
+  // What was put in meanwhile takes its size and is drawn now, in one pass.
+  if (--data->held == 0) ToolkitRunPending();
+}
+
+bool WindowDrawingHeld(int number) {
+  const WindowData* data = DataOf(WindowHandle(number));
+  return data != nullptr && data->held > 0;
 }
 
 WidgetHandle WindowContainerOf(WidgetHandle window) {

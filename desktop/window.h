@@ -89,8 +89,11 @@ double WindowsScaleThatFits(double scale);
 
 // Holds back drawing of a window while many controls are put into it, so
 // that it is drawn once, whole, when released. Calls nest.
+// While drawing is held, a control put in is not drawn at once: the release
+// runs the toolkit once for all of them.
 void WindowHoldDrawing(int number);
 void WindowReleaseDrawing(int number);
+bool WindowDrawingHeld(int number);  // false for an unknown number
 
 // ---------------------------------------------------------------------------
 // Events

@@ -147,6 +147,11 @@ class MainWindowTest(ZanfiTestCase):
                                                                          [(w, h) for w, h, _ in icons]))
                 self.assertTrue(any(same_pixels(pixels, wanted) for pixels in shown),
                                 "%s's %dx%d icon is not Zanfi's" % (what, size, size))
+        # _NET_WM_ICON alone: no pixmap for the old WM_HINTS, which would cost
+        # a shared-memory segment as large as the largest size.
+        hints = subprocess.run(["xprop", "-id", window_id, "WM_HINTS"], capture_output=True, text=True,
+                               check=True).stdout
+        self.assertNotIn("bitmap id", hints, "%s carries a WM_HINTS icon pixmap" % what)
 
     def test_window_and_message_box_carry_the_programs_icon(self):
         run = self.start()
