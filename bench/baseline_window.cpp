@@ -4,7 +4,10 @@
 // cannot drift apart), a GtkFixed with its own window in a GtkVBox, a
 // 270x485 window that cannot be resized, centred, with the same window
 // manager hints. The All box is checked through its "clicked" handler, which
-// disables the two frame fields, as Zanfi's loop does right after start.
+// disables the two frame fields, as Zanfi's loop does right after start. Its
+// texts come through the build's own catalogues with plain gettext, as any
+// translated GTK program's do, so that in another language it is the floor
+// in that language.
 //
 // What it leaves out is what the benchmark weighs: the control and window
 // tables, the event stack, settings, launcher, font fitting, accessible names
@@ -12,6 +15,7 @@
 //
 //   baseline_window [--at X Y]   (without --at the window is centred)
 #include <gtk/gtk.h>
+#include <libintl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +43,19 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 GtkWidget* MakeControl(const ControlSpec& row) {
+  // gettext("") gives the catalogue's header, never a caption.
+  const char* text = row.text[0] != '\0' ? dgettext("zanfi", row.text) : row.text;
   switch (row.kind) {
     case ControlKind::Button:
-      return gtk_button_new_with_label(row.text);
+      return gtk_button_new_with_label(text);
     case ControlKind::CheckBox:
-      return gtk_check_button_new_with_label(row.text);
+      return gtk_check_button_new_with_label(text);
     case ControlKind::Frame:
-      return gtk_frame_new(row.text[0] != '\0' ? row.text : nullptr);
+      return gtk_frame_new(text[0] != '\0' ? text : nullptr);
     case ControlKind::Field:
       return gtk_entry_new();
     case ControlKind::Label: {
-      GtkWidget* label = gtk_label_new(row.text);
+      GtkWidget* label = gtk_label_new(text);
       gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
       return label;
     }
@@ -61,6 +67,8 @@ GtkWidget* MakeControl(const ControlSpec& row) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  bindtextdomain("zanfi", ZANFI_LOCALE_DIR);
+  bind_textdomain_codeset("zanfi", "UTF-8");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), MainWindowTitle);

@@ -7,6 +7,7 @@ then stand at the reference sizes times the display's scale. A screenshot of
 each setting goes to the build folder's screenshots/ for a person to look at.
 """
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -18,6 +19,10 @@ import pyatspi
 from zanfi_e2e import (BINARY, BUTTON_RENDER, CONTROLS, FIELD_EXECUTABLE, FIELD_INPUT, OPTION_CHECKS,
                        ZanfiTestCase, find_descendant, find_dialog, gone, press_button, wait_for, xdotool)
 
+PANEL = os.environ.get("ZANFI_PANEL", "")
+# A desktop panel's strip across the top, as tall as the window's frame and a
+# little more, so that the work area is well short of the monitor.
+PANEL_HEIGHT = 200
 SHOTS = os.path.join(os.path.dirname(os.path.abspath(BINARY)) if BINARY else ".", "screenshots")
 
 # (name, how, dpi, font, scale)
@@ -45,15 +50,20 @@ def root_cardinals(name):
     return [int(v) for v in out.split("=")[1].split(",")] if "=" in out else []
 
 
+def screen():
+    """(0, 0, width, height) of the whole screen."""
+    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+    width, height = map(int, out.split("dimensions:")[1].split()[0].split("x"))
+    return (0, 0, width, height)
+
+
 def work_area():
     """(x, y, width, height) of the current desktop's work area, else the screen."""
     area = root_cardinals("_NET_WORKAREA")
     desktop = (root_cardinals("_NET_CURRENT_DESKTOP") or [0])[0]
     if len(area) >= 4 * (desktop + 1):
         return tuple(area[4 * desktop:4 * desktop + 4])
-    screen = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
-    width, height = map(int, screen.split("dimensions:")[1].split()[0].split("x"))
-    return (0, 0, width, height)
+    return screen()
 
 
 def capped_scale(scale, area, frame):
@@ -105,6 +115,26 @@ class DisplaySettings:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+class Panel:
+    """A dock across the top of the screen (tests/panel.cpp), which the window
+    manager leaves out of the work area; ended again at the end."""
+
+    def __init__(self, height):
+        self.process = subprocess.Popen([PANEL, str(height)], stdout=subprocess.PIPE, text=True)
+        # It says so once the work area no longer holds its strip.
+        ready = select.select([self.process.stdout], [], [], 10)[0]
+        if not ready or self.process.stdout.readline() != "ready\n":
+            self.end()
+            raise AssertionError("the panel did not take its strip of the screen")
+
+    def end(self):
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+        # The next window must find the whole screen again.
+        wait_for(lambda: work_area() == screen(), what="the work area to be the whole screen again")
+
+
 class DensityTest(ZanfiTestCase):
 
     def setUp(self):
@@ -115,6 +145,18 @@ class DensityTest(ZanfiTestCase):
     def new_display(self):
         self.display = DisplaySettings()
         self.addCleanup(self.display.clear)
+
+    def with_panel(self):
+        """A panel takes a strip off the top, so that a window fitted to the
+        monitor instead of the work area would show. The work area it leaves."""
+        if not PANEL:
+            self.skipTest("ZANFI_PANEL names no panel program (run through ctest)")
+        panel = Panel(PANEL_HEIGHT)
+        self.addCleanup(panel.end)
+        full = screen()
+        area = work_area()
+        self.assertEqual(area, (0, PANEL_HEIGHT, full[2], full[3] - PANEL_HEIGHT))
+        return area
 
     def apply(self, how, dpi, font):
         if how == "xsettings":
@@ -223,11 +265,12 @@ class DensityTest(ZanfiTestCase):
 
 
     def test_a_scale_the_screen_cannot_hold_and_back(self):
-        # A 2x screen's settings or more on a 1280 x 1024 screen: the window
-        # takes the largest quarter step that fits, stays on the screen, and
-        # comes back to where it was. The second case starts from a place
-        # near the corner, where the larger window has to be pushed back
-        # inside the screen.
+        # A 2x screen's settings or more on a 1280 x 1024 screen less a
+        # panel: the window takes the largest quarter step that fits the
+        # work area, stays in it, and comes back to where it was. The second
+        # case starts from a place near the corner, where the larger window
+        # has to be pushed back inside.
+        self.with_panel()
         cases = [("96-384-96", 384, None), ("96-288-96-moved", 288, (900, 470))]
         for name, dpi, place in cases:
             with self.subTest(case=name):
@@ -258,6 +301,7 @@ class DensityTest(ZanfiTestCase):
                 self.new_display()
 
     def test_a_start_at_a_scale_the_screen_cannot_hold(self):
+        self.with_panel()
         self.apply("xsettings", 240, "Sans 10")
         run = self.start()
         wait_for(lambda: self.frame_extents(run) != (0, 0, 0, 0), what="the frame's extents")
