@@ -125,6 +125,7 @@ std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double 
   steps.floor = int(std::lround(floorPoints * PANGO_SCALE * textFactor));
   const CaptionMeasure measure = [&](int size) {
     std::vector<int> widths;
+    widths.reserve(captions.size());
     PangoFontDescription* font =
         size == loaded ? nullptr : pango_font_description_copy(captions[0].label->style->font_desc);
     if (font != nullptr) pango_font_description_set_size(font, size);

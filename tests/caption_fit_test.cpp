@@ -80,6 +80,7 @@ TEST(CaptionFit, ChoosesWhatTheWalkDownChoseAndMeasuresAtMostThreeSizesMore) {
       const CaptionMeasure measure = [&](int size) {
         ++calls;
         std::vector<int> widths;
+        widths.reserve(scaled.size());
         for (const Caption& caption : scaled) widths.push_back(WidthOf(caption, size, pixelsPerPoint));
         return widths;
       };
