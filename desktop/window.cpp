@@ -250,6 +250,10 @@ void ToolkitUseIcon(const std::string& name) {
   // as the largest size. Every window manager of today reads _NET_WM_ICON,
   // so each top-level window, dialogs included, is given that alone, as it
   // is mapped: the hook runs before the window's own handler maps it.
+  // A signal exists once its class does; before the first window is made,
+  // only the accessibility bridge would have made it. The reference is kept,
+  // as every window needs the class.
+  g_type_class_ref(GTK_TYPE_WIDGET);
   const guint signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
   g_signal_add_emission_hook(signal, 0, OnMapGiveIcon, nullptr, nullptr);
 }

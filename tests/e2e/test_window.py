@@ -4,7 +4,7 @@ import subprocess
 import time
 import unittest
 
-from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
+from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS, Zanfi,
                        ZanfiTestCase, find_dialog, press_button, wait_for, xdotool)
 
 ICON_SVG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "icons", "zanfi.svg")
@@ -163,6 +163,16 @@ class MainWindowTest(ZanfiTestCase):
             capture_output=True, text=True).stdout.split(), what="the message box's X window")
         self.assertCarriesZanfisIcon(ids[0], "the message box")
         press_button(box, "OK")
+        self.close_cleanly(run)
+
+    def test_without_the_accessibility_bridge_the_window_carries_the_icon_too(self):
+        # The bridge makes GTK's classes early; without it the program's icon
+        # must still reach the first window. Found through the window
+        # manager, as nothing is on the accessibility bus.
+        run = Zanfi(self.workdir, env={"GTK_MODULES": "", "NO_AT_BRIDGE": "1"}, record_dir=self.records)
+        self.runs.append(run)
+        run.window_id = wait_for(run._main_window_id, what="the main window without the bridge")
+        self.assertCarriesZanfisIcon(run.window_id, "the main window without the bridge")
         self.close_cleanly(run)
 
     def test_moving_and_minimising_never_end_the_loop(self):
