@@ -16,12 +16,13 @@ namespace {
 // Types and state
 // ---------------------------------------------------------------------------
 constexpr const char* kStylePrefix = "zanfi-text-";
-// An estimate this close above the room is worth one more measure: text
-// does not grow quite in proportion to its size, as hinting rounds each
-// glyph's advance to the pixel, so a step that the proportion puts just
-// outside may still fit. A short caption of wide glyphs (two CJK characters)
-// feels the rounding most, hence the pixels beside the share.
-constexpr double kNearFit = 1.03;
+// A step up whose estimate comes this close above the room is worth one
+// more measure: text does not grow quite in proportion to its size, as
+// hinting rounds each glyph's advance to the pixel, so a step that the
+// proportion puts just outside may still fit. The rounding is a few pixels
+// whatever the box, so the slack is in pixels, not a share: 3% of a 20-pixel
+// box would miss a two-letter CJK caption that fits, and 3% of a 90-pixel
+// one would measure more sizes than the captions need.
 constexpr int kNearFitPixels = 2;
 
 struct CaptionFitState {
@@ -42,12 +43,10 @@ bool AllFit(const std::vector<int>& widths, const std::vector<int>& rooms) {
 }
 
 // Whether every caption, `knownWidths` wide at `known`, would take at most
-// its room, `share` times over and `pixels` more, at `size` if its width
-// grew in proportion.
-bool EstimateFits(const std::vector<int>& knownWidths, const std::vector<int>& rooms, int known, int size, double share,
-                  int pixels) {
+// its room and `pixels` more at `size` if its width grew in proportion.
+bool EstimateFits(const std::vector<int>& knownWidths, const std::vector<int>& rooms, int known, int size, int pixels) {
   for (size_t i = 0; i < knownWidths.size(); ++i)
-    if (double(knownWidths[i]) * size > (share * rooms[i] + pixels) * PANGO_SCALE * known) return false;
+    if (double(knownWidths[i]) * size > double(rooms[i] + pixels) * PANGO_SCALE * known) return false;
   return true;
 }
 
@@ -81,17 +80,16 @@ CaptionSize CaptionFitSize(const std::vector<int>& rooms, int loaded, const Capt
   // The estimate: the largest step at which the widest caption for its room
   // would fit, were widths in proportion to the size.
   int k = 0;
-  while (k < lowest && !EstimateFits(loadedWidths, rooms, loaded, steps.start - k * steps.step, 1.0, 0)) ++k;
+  while (k < lowest && !EstimateFits(loadedWidths, rooms, loaded, steps.start - k * steps.step, 0)) ++k;
   // Confirmed by measuring there: down a step while it does not fit. Up a
-  // step while the measure there says that the next would take at most 3%
-  // (and two pixels) more than the room, were widths in proportion from this
-  // much nearer size, and a measure confirms it.
+  // step while the measure there says that the next would take at most two
+  // pixels more than the room, were widths in proportion from this much
+  // nearer size, and a measure confirms it.
   while (k < lowest && !AllFit(at(steps.start - k * steps.step), rooms)) ++k;
   while (k > 0) {
     const int here = steps.start - k * steps.step, up = here + steps.step;
     const std::vector<int>& measured = at(here);
-    if (!AllFit(measured, rooms) || !EstimateFits(measured, rooms, here, up, kNearFit, kNearFitPixels) ||
-        !AllFit(at(up), rooms))
+    if (!AllFit(measured, rooms) || !EstimateFits(measured, rooms, here, up, kNearFitPixels) || !AllFit(at(up), rooms))
       break;
     --k;
   }
