@@ -1,6 +1,8 @@
 // Controls over GTK+ 2. See controls.h for the interface.
 #include "desktop/controls.h"
 
+#include "desktop/caption_fit.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@ struct ControlRecord {
   bool fitted = false;      // its caption is fitted to its box
   int fitGroup = 0;         // fitted in one size with the others of its group; 0 alone
   bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
-  bool fontSet = false;     // its text is drawn in a font of ours, not its style's
 };
 
 constexpr int kInitialSlots = 16;
@@ -148,18 +149,15 @@ GtkWidget* TextWidget(const ControlRecord& record) {
 // Where the screen caps the display's scale, the text is drawn smaller than
 // GTK's font by the same factor as the boxes, so that it keeps its
 // proportion to them. Fitted captions get their font from the fitting.
-void ScaleText(ControlRecord& record) {
+void ScaleText(const ControlRecord& record) {
   GtkWidget* text = TextWidget(record);
   if (text == nullptr) return;
-  if (record.fontSet) gtk_widget_modify_font(text, nullptr);
-  record.fontSet = false;
+  CaptionTextSize(text, 0);
   const double factor = ToolkitTextFactor();
   if (factor == 1.0) return;
   PangoFontDescription* font = CurrentFont(text);
-  pango_font_description_set_size(font, int(std::lround(pango_font_description_get_size(font) * factor)));
-  gtk_widget_modify_font(text, font);
+  CaptionTextSize(text, int(std::lround(pango_font_description_get_size(font) * factor)));
   pango_font_description_free(font);
-  record.fontSet = true;
 }
 
 void OnScaleChanged();
@@ -195,10 +193,19 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   }
   if (widget == nullptr) return nullptr;
 
+  if (kind == ControlKind::Label) {
+    // No window of its own: the label is drawn on the container, and a
+    // click on it reports nothing. Set before the box is put, as putting it
+    // into the realized container realizes it, and a change of its window
+    // afterwards realizes it once more.
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(outer), FALSE);
+    gtk_container_add(GTK_CONTAINER(outer), widget);
+    gtk_misc_set_alignment(GTK_MISC(widget), 0.0f, 0.5f);
+  }
   ControlRecord* record = TakeSlot(id);
   GtkWidget* placed = outer != nullptr ? outer : widget;
-  gtk_fixed_put(GTK_FIXED(g_controls.container), placed, ToolkitScaled(x), ToolkitScaled(y));
   gtk_widget_set_size_request(placed, ToolkitScaled(width), ToolkitScaled(height));
+  gtk_fixed_put(GTK_FIXED(g_controls.container), placed, ToolkitScaled(x), ToolkitScaled(y));
 
   gpointer tag = GINT_TO_POINTER(id);
   switch (kind) {
@@ -220,11 +227,6 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
       g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), tag);
       break;
     case ControlKind::Label:
-      // No window of its own: the label is drawn on the container, and a
-      // click on it reports nothing.
-      gtk_event_box_set_visible_window(GTK_EVENT_BOX(outer), FALSE);
-      gtk_container_add(GTK_CONTAINER(outer), widget);
-      gtk_misc_set_alignment(GTK_MISC(widget), 0.0f, 0.5f);
       break;
   }
 
@@ -243,8 +245,9 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   gtk_widget_show_all(placed);
   gtk_widget_realize(widget);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
-  // Draw the control at once in the already visible window.
-  ToolkitRunPending();
+  // Draw the control at once in the already visible window; one that holds
+  // its drawing back draws all of them once, when released.
+  if (!WindowDrawingHeld(WindowNumberAbove(placed))) ToolkitRunPending();
   return widget;
 }
 
@@ -318,7 +321,6 @@ void ControlSetText(int id, const std::string& text) {
       // An empty caption leaves no gap in the frame's line. The caption is
       // a new label, which takes the text's scale anew.
       gtk_frame_set_label(GTK_FRAME(record->widget), utf8.empty() ? nullptr : utf8.c_str());
-      record->fontSet = false;
       ScaleText(*record);
       break;
     case ControlKind::Field:
@@ -464,79 +466,24 @@ double ControlFontPoints(int id) {
 
 namespace {
 
-// One caption being fitted: its label, its font and the largest size at
-// which it fits its box.
-struct Fit {
-  ControlRecord* record = nullptr;
-  GtkWidget* label = nullptr;
-  PangoFontDescription* font = nullptr;
-  int styled = 0;  // the size GTK's style gives it, in Pango units
-  int size = 0;
-  bool fits = false;
-};
-
-// Steps the font down from `start` in `step`s to no less than `floor` until
-// the caption takes at most `room` pixels; the size reached, and whether it
-// fits there.
-int LargestFit(GtkWidget* label, PangoFontDescription* font, int room, int start, int step, int floor, bool* fits) {
-  int size = start;
-  pango_font_description_set_size(font, size);
-  *fits = LayoutWidth(label, font) <= room;
-  while (!*fits && size - step >= floor) {
-    size -= step;
-    pango_font_description_set_size(font, size);
-    *fits = LayoutWidth(label, font) <= room;
-  }
-  return size;
-}
-
 // Fits captions in one size: the largest, in half-point steps from the
 // style's font down to the floor, at which every one of them fits. At a
 // capped scale the sizes and steps shrink with the text (ToolkitTextFactor).
 void FitTogether(const std::vector<int>& ids) {
-  const double factor = ToolkitTextFactor();
-  const int step = int(std::lround(PANGO_SCALE / 2.0 * factor));
-  const int floor = int(std::lround(ControlFitFloorPoints * PANGO_SCALE * factor));
-  std::vector<Fit> fits;
-  int common = 0;
+  std::vector<ControlRecord*> records;
+  std::vector<FittedCaption> captions;
   for (int id : ids) {
     ControlRecord* record = Find(id);
     if (record == nullptr || record->kind != ControlKind::Label) continue;
-    Fit fit;
-    fit.record = record;
-    fit.label = record->widget;
-    // Fitted again at a new scale or font: start from the font the label is
-    // styled with now, not from the earlier fit's.
-    if (record->fontSet) gtk_widget_modify_font(fit.label, nullptr);
-    record->fontSet = false;
-    gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_NONE);
-    if (record->fitTooltip) gtk_widget_set_tooltip_text(record->outer != nullptr ? record->outer : fit.label, nullptr);
+    GtkWidget* tipped = record->outer != nullptr ? record->outer : record->widget;
+    if (record->fitTooltip) gtk_widget_set_tooltip_text(tipped, nullptr);
     record->fitTooltip = false;
     record->fitted = true;
-    fit.font = CurrentFont(fit.label);
-    fit.styled = pango_font_description_get_size(fit.font);
-    const int start = int(std::lround(fit.styled * factor));
-    fit.size = LargestFit(fit.label, fit.font, ControlTextRoom(id), start, step, floor, &fit.fits);
-    common = fits.empty() ? fit.size : std::min(common, fit.size);
-    fits.push_back(fit);
+    records.push_back(record);
+    captions.push_back(FittedCaption{record->widget, tipped, ControlTextRoom(id)});
   }
-  for (Fit& fit : fits) {
-    if (common != fit.styled) {
-      pango_font_description_set_size(fit.font, common);
-      gtk_widget_modify_font(fit.label, fit.font);
-      fit.record->fontSet = true;
-    }
-    pango_font_description_free(fit.font);
-    // Smaller than its own largest fit, a caption fits all the more.
-    if (!fit.fits) {
-      // Even the smallest readable size is too wide (a large user font): cut
-      // the caption visibly and keep the whole of it at hand.
-      GtkWidget* tipped = fit.record->outer != nullptr ? fit.record->outer : fit.label;
-      gtk_label_set_ellipsize(GTK_LABEL(fit.label), PANGO_ELLIPSIZE_END);
-      gtk_widget_set_tooltip_text(tipped, gtk_label_get_text(GTK_LABEL(fit.label)));
-      fit.record->fitTooltip = true;
-    }
-  }
+  const std::vector<bool> cut = CaptionFit(captions, ToolkitTextFactor(), ControlFitFloorPoints);
+  for (size_t i = 0; i < records.size(); ++i) records[i]->fitTooltip = cut[i];
 }
 
 }  // namespace

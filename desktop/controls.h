@@ -5,7 +5,9 @@
 // State: one process-wide table of controls, addressed by ControlId, and the
 // current container into which new controls go. Buttons, check boxes and
 // fields report their signals as ControlEvent records on the pending stack
-// of window.h. Callers: the front end (app/).
+// of window.h. How a caption is fitted to its box is caption_fit.h's; this
+// service says which captions are fitted, alone or together, and fits them
+// again at a change of scale. Callers: the front end (app/).
 #pragma once
 
 #include "desktop/window.h"

@@ -9,7 +9,8 @@
 // loop iterates; so the caller must neither ignore SIGCHLD nor wait for any
 // child (waitpid(-1)) but its own. Texts are bytes handed to the system
 // unconverted; each ends at its first NUL byte, as every program text does.
-// Callers: the front end's render action.
+// Callers: the front end's render action, and zanfi-farm (farm/main.cpp and
+// its Slurm engine), which needs no GTK for it.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
 // Windows and events over GTK+ 2. See window.h for the interface.
 #include "desktop/window.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
@@ -49,43 +46,21 @@ struct WindowData {
   bool anchored = false;
   int centreX2 = 0, centreY2 = 0;
   int placedX = 0, placedY = 0;  // the frame's corner the last change asked for
-};
-
-// A rectangle of the screen, and the window manager's frame around a window.
-struct Area {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-struct FrameExtents {
-  int left = 0, right = 0, top = 0, bottom = 0;
+  int held = 0;                  // WindowHoldDrawing calls not yet released
 };
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
 constexpr const char* kDataKey = "zanfi-window";
-
-// The reference the display's scale is measured against: GTK's default
-// 10-point font on a 96-dpi screen.
-constexpr double kReferencePoints = 10.0;
-constexpr double kReferenceDpi = 96.0;
+constexpr const char* kIconKey = "zanfi-icon";
 constexpr int kResizableMinimum = 30;
-// How long a window that is about to be shown waits for the window manager
-// to say how large its frame will be. One that supports the request answers
-// at once; the wait only bounds a slow one.
-constexpr gint64 kFrameAnswerUs = gint64{200} * 1000;
-
-struct ScaleState {
-  double desktop = 1.0;  // what the desktop's dpi and font ask for
-  double factor = 1.0;   // in force: the desktop's, capped by the screens
-  guint source = 0;      // the idle that applies a change, 0 when none is due
-  std::vector<void (*)()> listeners;
-};
 
 struct WindowsState {
   bool toolkitStarted = false;
   std::vector<WindowRecord> table;
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
-  ScaleState scale;
+  GList* icons = nullptr;  // the program's own icon at each size, kept for every window
 };
 
 WindowsState g_windows;
@@ -183,138 +158,6 @@ bool TakePending() {
   return true;
 }
 
-// The display's scale from what GTK draws its text with: gtk-xft-dpi comes
-// from XSETTINGS' Xft/DPI, else from the Xft.dpi resource, else from the
-// screen's size; gtk-font-name is the desktop's font.
-double ScaleFromSettings() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return 1.0;
-  gint dpi1024 = -1;
-  gchar* fontName = nullptr;
-  g_object_get(settings, "gtk-xft-dpi", &dpi1024, "gtk-font-name", &fontName, nullptr);
-  double dpi = dpi1024 > 0 ? dpi1024 / 1024.0 : gdk_screen_get_resolution(gdk_screen_get_default());
-  if (dpi <= 0) dpi = kReferenceDpi;  // what Pango assumes when nothing says otherwise
-  double points = kReferencePoints;
-  if (fontName != nullptr) {
-    PangoFontDescription* font = pango_font_description_from_string(fontName);
-    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
-    if (size > 0) points = pango_font_description_get_size_is_absolute(font) ? size * 72.0 / dpi : size;
-    pango_font_description_free(font);
-    g_free(fontName);
-  }
-  return ToolkitScaleFor(points, dpi);
-}
-
-// A window property of 32-bit items, as Xlib hands them out (longs). Empty
-// when the window has none. Asked only of the root window and of the
-// program's own windows while they exist, so no X error can arise that
-// would need trapping (and the trap's round trip to the server).
-std::vector<long> CardinalsOf(GdkWindow* window, const char* name, long count) {
-  std::vector<long> values;
-  Display* display = GDK_WINDOW_XDISPLAY(window);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, GDK_WINDOW_XID(window),
-                                        gdk_x11_get_xatom_by_name_for_display(gdk_drawable_get_display(window), name),
-                                        0, count, False, XA_CARDINAL, &type, &format, &items, &after, &data);
-  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32) {
-    const long* items32 = reinterpret_cast<const long*>(data);
-    values.assign(items32, items32 + items);
-  }
-  if (data != nullptr) XFree(data);
-  return values;
-}
-
-FrameExtents FrameOf(GtkWidget* widget) {
-  const std::vector<long> extents = CardinalsOf(widget->window, "_NET_FRAME_EXTENTS", 4);
-  if (extents.size() < 4) return {};
-  return {int(extents[0]), int(extents[1]), int(extents[2]), int(extents[3])};
-}
-
-// A window not yet shown has no frame: the window manager is asked what it
-// will be (_NET_REQUEST_FRAME_EXTENTS), and answers by setting the property.
-FrameExtents AskFrameOf(GtkWidget* widget) {
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
-    return {};
-  Display* display = GDK_WINDOW_XDISPLAY(widget->window);
-  XEvent request{};
-  request.xclient.type = ClientMessage;
-  request.xclient.window = GDK_WINDOW_XID(widget->window);
-  request.xclient.message_type =
-      gdk_x11_get_xatom_by_name_for_display(gdk_screen_get_display(screen), "_NET_REQUEST_FRAME_EXTENTS");
-  request.xclient.format = 32;
-  XSendEvent(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &request);
-  const gint64 until = g_get_monotonic_time() + kFrameAnswerUs;
-  for (;;) {
-    if (!CardinalsOf(widget->window, "_NET_FRAME_EXTENTS", 4).empty()) return FrameOf(widget);
-    if (g_get_monotonic_time() > until) return {};
-    g_usleep(1000);
-  }
-}
-
-// The work area of the monitor the window is on (of the pointer's, for a
-// window not yet shown, as GTK centres one there): the desktop's
-// _NET_WORKAREA, which leaves out panels and docks, within the monitor;
-// the monitor itself when the desktop sets none.
-Area WorkAreaOf(GtkWidget* widget) {
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  int monitor = 0;
-  if (gtk_widget_get_mapped(widget)) {
-    monitor = gdk_screen_get_monitor_at_window(screen, widget->window);
-  } else {
-    int x = 0, y = 0;
-    gdk_display_get_pointer(gdk_screen_get_display(screen), nullptr, &x, &y, nullptr);
-    monitor = gdk_screen_get_monitor_at_point(screen, x, y);
-  }
-  GdkRectangle geometry{};
-  gdk_screen_get_monitor_geometry(screen, monitor, &geometry);
-  GdkWindow* root = gdk_screen_get_root_window(screen);
-  const std::vector<long> desktop = CardinalsOf(root, "_NET_CURRENT_DESKTOP", 1);
-  const size_t index = desktop.empty() ? 0 : size_t(desktop[0]);
-  const std::vector<long> areas = CardinalsOf(root, "_NET_WORKAREA", long(4 * (index + 1)));
-  GdkRectangle inside = geometry;
-  if (areas.size() >= 4 * (index + 1)) {
-    const GdkRectangle work{int(areas[4 * index]), int(areas[4 * index + 1]), int(areas[4 * index + 2]),
-                            int(areas[4 * index + 3])};
-    if (!gdk_rectangle_intersect(&geometry, &work, &inside)) inside = geometry;
-  }
-  return {inside.x, inside.y, inside.width, inside.height};
-}
-
-// The largest scale up to `scale` at which the window and its frame fit its
-// work area. A window about to be shown learns its frame first, when the
-// question arises at all: at the reference scale it cannot be capped.
-double ScaleThatFits(GtkWidget* widget, const WindowData& data, double scale) {
-  if (scale <= 1.0 || widget->window == nullptr) return scale;
-  FrameExtents frame = FrameOf(widget);
-  if (!gtk_widget_get_mapped(widget) && frame.left + frame.right + frame.top + frame.bottom == 0)
-    frame = AskFrameOf(widget);
-  const Area area = WorkAreaOf(widget);
-  return ToolkitScaleWithin(scale, data.askedWidth, data.askedHeight, area.width - frame.left - frame.right,
-                            area.height - frame.top - frame.bottom);
-}
-
-// The desktop's scale, capped so that every window fits its screen.
-double ScaleForEveryWindow(double desktop) {
-  double scale = desktop;
-  for (const WindowRecord& record : g_windows.table)
-    if (const WindowData* data = DataOf(record.window)) scale = ScaleThatFits(record.window, *data, scale);
-  return scale;
-}
-
-// The frame's corner that puts a window of outer size `width` x `height`
-// about a centre given in half pixels, inside the work area; a window larger
-// than the area keeps its top-left corner in it.
-std::pair<int, int> PlaceAbout(int centreX2, int centreY2, int width, int height, const Area& area) {
-  const int x = (centreX2 - width) / 2, y = (centreY2 - height) / 2;
-  return {std::max(area.x, std::min(x, area.x + area.width - width)),
-          std::max(area.y, std::min(y, area.y + area.height - height))};
-}
-
 // Sizes a window for the scale now in force. At a change, a centred window
 // grows and shrinks about the centre it had before the first change, and
 // every window is kept inside its work area.
@@ -332,7 +175,7 @@ void SizeWindow(GtkWidget* widget, WindowData& data, bool change) {
     if (change) gtk_window_resize(window, width, height);
   }
   if (!change || !gtk_widget_get_mapped(widget)) return;
-  const FrameExtents frame = FrameOf(widget);
+  const FrameExtents frame = DisplayFrameOf(widget);
   const int frameWidth = frame.left + frame.right, frameHeight = frame.top + frame.bottom;
   int x = 0, y = 0;  // the frame's top-left corner
   gtk_window_get_position(window, &x, &y);
@@ -345,38 +188,26 @@ void SizeWindow(GtkWidget* widget, WindowData& data, bool change) {
   const int outerWidth = (data.flags & WindowResizable ? oldWidth : width) + frameWidth;
   const int outerHeight = (data.flags & WindowResizable ? oldHeight : height) + frameHeight;
   const std::pair<int, int> place =
-      PlaceAbout(centred ? data.centreX2 : 2 * x + outerWidth, centred ? data.centreY2 : 2 * y + outerHeight,
-                 outerWidth, outerHeight, WorkAreaOf(widget));
+      DisplayPlaceAbout(centred ? data.centreX2 : 2 * x + outerWidth, centred ? data.centreY2 : 2 * y + outerHeight,
+                        outerWidth, outerHeight, DisplayWorkAreaOf(widget));
   data.placedX = place.first;
   data.placedY = place.second;
   if (place.first != x || place.second != y) gtk_window_move(window, place.first, place.second);
 }
 
-// A new scale in force: every window takes its size, then the listeners
-// hear of it.
-void PutScaleInForce(double factor, GtkWidget* except) {
-  if (factor != g_windows.scale.factor) {
-    g_windows.scale.factor = factor;
-    for (const WindowRecord& record : g_windows.table)
-      if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
-        SizeWindow(record.window, *data, true);
-  }
-  // A new font at the same scale still changes every caption's width.
-  for (void (*listener)() : g_windows.scale.listeners) listener();
-}
-
-// Applies a change of the dpi or the font once GTK has restyled its widgets
-// for it: GTK's own restyling and resizing run at higher priorities than an
-// ordinary idle.
-gboolean ApplyScaleChange(gpointer) {
-  g_windows.scale.source = 0;
-  g_windows.scale.desktop = ScaleFromSettings();
-  PutScaleInForce(ScaleForEveryWindow(g_windows.scale.desktop), nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-void OnScaleSetting(GObject*, GParamSpec*, gpointer) {
-  if (g_windows.scale.source == 0) g_windows.scale.source = g_idle_add(ApplyScaleChange, nullptr);
+// Gives a top-level window the program's icon, once: menus, tooltips and
+// other pop-ups have none.
+gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+  if (!GTK_IS_WINDOW(object)) return TRUE;
+  GtkWidget* widget = GTK_WIDGET(object);
+  GtkWindowType type = GTK_WINDOW_TOPLEVEL;
+  g_object_get(object, "type", &type, nullptr);
+  if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
+    return TRUE;
+  gdk_window_set_icon_list(widget->window, g_windows.icons);
+  g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
+  return TRUE;  // stays for every window to come
 }
 
 long MillisecondsSince(const timeval& start) {
@@ -396,54 +227,35 @@ bool ToolkitInit(int* argc, char*** argv) {
   if (g_windows.toolkitStarted) return true;
   g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
   if (!g_windows.toolkitStarted) return false;
-  g_windows.scale.desktop = g_windows.scale.factor = ScaleFromSettings();
-  // A desktop's scale or text size can change at any time (XSETTINGS).
-  GtkSettings* settings = gtk_settings_get_default();
-  g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnScaleSetting), nullptr);
-  g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(OnScaleSetting), nullptr);
+  DisplayScaleStart();
   return true;
 }
 
-double ToolkitScaleFor(double fontPoints, double dpi) {
-  const double exact = fontPoints * dpi / (kReferencePoints * kReferenceDpi);
-  // Desktops offer their scales in quarter steps; a screen a few percent off
-  // 96 dpi, or GNOME's 11-point default, stays at the reference.
-  return std::max(1.0, std::floor(exact * 4.0 + 0.5) / 4.0);
-}
-
-double ToolkitScaleWithin(double scale, int width, int height, int roomWidth, int roomHeight) {
-  while (scale > 1.0 && (std::lround(width * scale) > roomWidth || std::lround(height * scale) > roomHeight))
-    scale -= 0.25;
-  return std::max(1.0, scale);
-}
-
-double ToolkitScale() { return g_windows.scale.factor; }
-
-double ToolkitTextFactor() { return g_windows.scale.factor / g_windows.scale.desktop; }
-
-int ToolkitScaled(int value) { return int(std::lround(value * g_windows.scale.factor)); }
-
-void ToolkitWatchScale(void (*listener)()) {
-  auto& listeners = g_windows.scale.listeners;
-  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
-}
-
 void ToolkitUseIcon(const std::string& name) {
-  // The program's own icon is built in at every size it ships: pixbufs over
-  // that static data cost neither a copy nor the image loader, which alone
-  // would add more resident memory than all the sizes together. GTK keeps
-  // its own reference to each pixbuf in the default list.
   if (name != builtin_icon::Name) {
     gtk_window_set_default_icon_name(name.c_str());
     return;
   }
-  GList* icons = nullptr;
+  if (g_windows.icons != nullptr) return;
+  // The program's own icon is built in at every size it ships: pixbufs over
+  // that static data cost neither a copy nor the image loader, which alone
+  // would add more resident memory than all the sizes together.
   for (const builtin_icon::Image& image : builtin_icon::Images) {
-    icons = g_list_append(icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
-                                                          image.size, image.size * 4, nullptr, nullptr));
+    g_windows.icons =
+        g_list_append(g_windows.icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                                image.size, image.size * 4, nullptr, nullptr));
   }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
+  // Given to GTK as the windows' default icon, it would also be drawn into
+  // a pixmap for the old WM_HINTS, through a shared-memory segment as large
+  // as the largest size. Every window manager of today reads _NET_WM_ICON,
+  // so each top-level window, dialogs included, is given that alone, as it
+  // is mapped: the hook runs before the window's own handler maps it.
+  // A signal exists once its class does; before the first window is made,
+  // only the accessibility bridge would have made it. The reference is kept,
+  // as every window needs the class.
+  g_type_class_ref(GTK_TYPE_WIDGET);
+  const guint signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  g_signal_add_emission_hook(signal, 0, OnMapGiveIcon, nullptr, nullptr);
 }
 
 void WindowsInit() { g_windows.table.assign(kInitialSlots, WindowRecord{}); }
@@ -476,8 +288,8 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   gtk_widget_realize(widget);
   // A window that its screen cannot hold at the scale in force lowers the
   // scale for every window.
-  const double fits = ScaleThatFits(widget, *data, g_windows.scale.factor);
-  if (fits != g_windows.scale.factor) PutScaleInForce(fits, widget);
+  const double fits = DisplayScaleThatFits(widget, width, height, ToolkitScale());
+  if (fits != ToolkitScale()) DisplayScaleSet(fits, widget);
 
   // From here on every position and size is the screen's.
   if (x != -1 || y != -1) {
@@ -500,11 +312,11 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   if (flags & WindowCentred) {
     // Centred in the work area, frame and all where the frame is known yet,
     // so that neither a panel nor the screen's edge hides a part of it.
-    const FrameExtents frame = FrameOf(widget);
-    const Area area = WorkAreaOf(widget);
+    const FrameExtents frame = DisplayFrameOf(widget);
+    const ScreenArea area = DisplayWorkAreaOf(widget);
     const std::pair<int, int> place =
-        PlaceAbout(2 * area.x + area.width, 2 * area.y + area.height, width + frame.left + frame.right,
-                   height + frame.top + frame.bottom, area);
+        DisplayPlaceAbout(2 * area.x + area.width, 2 * area.y + area.height, width + frame.left + frame.right,
+                          height + frame.top + frame.bottom, area);
     gtk_window_move(window, place.first, place.second);
   }
   if ((flags & WindowCentredOnParent) && parent != nullptr) {
@@ -564,14 +376,39 @@ void WindowsCloseAll() {
   }
 }
 
+void WindowsFollowScale(WidgetHandle except) {
+  for (const WindowRecord& record : g_windows.table)
+    if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
+      SizeWindow(record.window, *data, true);
+}
+
+double WindowsScaleThatFits(double scale) {
+  for (const WindowRecord& record : g_windows.table)
+    if (const WindowData* data = DataOf(record.window))
+      scale = DisplayScaleThatFits(record.window, data->askedWidth, data->askedHeight, scale);
+  return scale;
+}
+
 void WindowHoldDrawing(int number) {
   GtkWidget* window = WindowHandle(number);
-  if (window != nullptr && window->window != nullptr) gdk_window_freeze_updates(window->window);
+  WindowData* data = DataOf(window);
+  if (data == nullptr || window->window == nullptr) return;
+  gdk_window_freeze_updates(window->window);
+  ++data->held;
 }
 
 void WindowReleaseDrawing(int number) {
   GtkWidget* window = WindowHandle(number);
-  if (window != nullptr && window->window != nullptr) gdk_window_thaw_updates(window->window);
+  WindowData* data = DataOf(window);
+  if (data == nullptr || window->window == nullptr || data->held == 0) return;
+  gdk_window_thaw_updates(window->window);
+  // What was put in meanwhile takes its size and is drawn now, in one pass.
+  if (--data->held == 0) ToolkitRunPending();
+}
+
+bool WindowDrawingHeld(int number) {
+  const WindowData* data = DataOf(WindowHandle(number));
+  return data != nullptr && data->held > 0;
 }
 
 WidgetHandle WindowContainerOf(WidgetHandle window) {

@@ -1,12 +1,16 @@
 // Windows and events: the toolkit's start, the window table, the pending
-// event stack and the text conversions at the toolkit's edge.
+// event stack and the text conversions at the toolkit's edge. The display's
+// scale, which every window follows, is display_scale.h's.
 //
 // State: one process-wide table of top-level windows, addressed by number,
 // and one stack of pending events that hands out the newest first. The
 // window and control signal handlers post onto the stack; the front end's
 // loop takes events off it with EventWait. Everything runs on the main
-// thread. Callers: the front end (app/), controls.cpp and dialogs.cpp.
+// thread. Callers: the front end (app/), controls.cpp, dialogs.cpp and
+// display_scale.cpp.
 #pragma once
+
+#include "desktop/display_scale.h"
 
 #include <string>
 
@@ -70,44 +74,26 @@ WidgetHandle WindowContentBoxOf(WidgetHandle window);
 int WindowNumberOf(WidgetHandle window);
 
 // ---------------------------------------------------------------------------
-// The display's scale
+// Running the toolkit
 // ---------------------------------------------------------------------------
-// Positions and sizes handed to this service, to the controls and to the
-// dialogs are reference pixels: those of a 10-point font on a 96-dpi screen.
-// Where they meet the screen they are multiplied by the display's scale, so
-// that on a dense screen or with large text the window looks as it does at
-// the reference, only larger. No caller ever sees a device pixel.
-//
-// The scale never makes a window larger than its monitor's work area (the
-// desktop's _NET_WORKAREA, else the monitor): where the desktop's scale would,
-// the scale in force is the largest quarter step at which every window and
-// its frame fit, and the controls draw their text smaller by the same
-// proportion, so that the window looks as it does at that step.
-
-// The scale for GTK's font size in points on a screen of `dpi`: their product
-// against the reference's, rounded to the nearest quarter, never below 1.
-double ToolkitScaleFor(double fontPoints, double dpi);
-// The largest quarter step up to `scale`, never below 1, at which `width` x
-// `height` reference pixels take at most `roomWidth` x `roomHeight` pixels.
-double ToolkitScaleWithin(double scale, int width, int height, int roomWidth, int roomHeight);
-double ToolkitScale();         // the scale in force now; 1 before the toolkit starts
-int ToolkitScaled(int value);  // value times the scale, rounded to the nearest pixel
-// The scale in force over the one the desktop's dpi and font ask for: the
-// factor by which the controls draw their text smaller than GTK's font. 1
-// unless a screen too small for the desktop's scale caps it.
-double ToolkitTextFactor();
-// Called whenever the display's dpi or GTK's font changes while the program
-// runs, after every window took its size at the new scale. Listeners are
-// kept for the life of the process; adding one twice adds it once.
-void ToolkitWatchScale(void (*listener)());
-
 // Runs non-blocking toolkit iterations while the toolkit has work pending.
 void ToolkitRunPending();
 
+// Each window takes its size and place at the scale in force, kept inside
+// its work area; all but `except`, which has just taken it. Called by
+// display_scale.cpp at a change.
+void WindowsFollowScale(WidgetHandle except);
+// The largest scale up to `scale` at which every window and its frame fit
+// its work area.
+double WindowsScaleThatFits(double scale);
+
 // Holds back drawing of a window while many controls are put into it, so
 // that it is drawn once, whole, when released. Calls nest.
+// While drawing is held, a control put in is not drawn at once: the release
+// runs the toolkit once for all of them.
 void WindowHoldDrawing(int number);
 void WindowReleaseDrawing(int number);
+bool WindowDrawingHeld(int number);  // false for an unknown number
 
 // ---------------------------------------------------------------------------
 // Events

@@ -154,18 +154,22 @@ TEST_F(FrontendTest, StartsWithAllFramesAndEmptyFields) {
 }
 
 // A user's large font: even the smallest size does not fit, so the caption
-// is cut with an ellipsis and offered whole as a tooltip.
+// is cut with an ellipsis and offered whole as a tooltip. The font is the
+// desktop's, as a user sets it, and the window follows it to 3x.
 TEST(CaptionFitting, TooLargeAFontEndsInAnEllipsis) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* saved = nullptr;
+  g_object_get(settings, "gtk-font-name", &saved, nullptr);
+  gtk_settings_set_string_property(settings, "gtk-font-name", "Sans 30", "frontend_test");
+  gui::RunUntil([] { return ToolkitScale() == 3.0; });
   WindowsInit();
   ControlsInit();
   GtkWidget* window = WindowOpen(5, 10, 10, 200, 100, "Fit", WindowHidden);
   ASSERT_NE(ControlContainerSelect(window), nullptr);
-  ASSERT_NE(LabelCreate(1, 0, 0, 40, 20, "Var. Line Width"), nullptr);
+  ASSERT_NE(LabelCreate(1, 0, 0, 10, 20, "Var. Line Width"), nullptr);
   ASSERT_NE(LabelCreate(2, 0, 30, 150, 20, "Fits"), nullptr);
-  PangoFontDescription* large = pango_font_description_from_string("Sans 30");
-  gtk_widget_modify_font(ControlWidget(1), large);
-  pango_font_description_free(large);
   const double before = ControlFontPoints(2);
+  EXPECT_EQ(before, 30);
   ControlFitText(1);
   ControlFitText(2);
   EXPECT_EQ(ControlFontPoints(1), ControlFitFloorPoints);
@@ -177,6 +181,9 @@ TEST(CaptionFitting, TooLargeAFontEndsInAnEllipsis) {
   EXPECT_EQ(ControlFontPoints(2), before);
   EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(ControlWidget(2))), PANGO_ELLIPSIZE_NONE);
   WindowsCloseAll();
+  gtk_settings_set_string_property(settings, "gtk-font-name", saved, "frontend_test");
+  g_free(saved);
+  gui::RunUntil([] { return ToolkitScale() == 1.0; });
 }
 
 }  // namespace

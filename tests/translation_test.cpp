@@ -50,6 +50,8 @@ std::vector<Case> Cases() {
 // GTK's dpi as XSETTINGS would set it, in 1/1024 dots per inch.
 constexpr long kDoubleDpi = 192L * 1024L;
 
+constexpr char kFolderTemplate[] = "/tmp/zanfi-translation-XXXXXX";
+
 // A frame's caption starts after the frame's indent, which GTK keeps the
 // same at every density.
 constexpr int kFrameIndent = 10;
@@ -59,6 +61,8 @@ class TranslatedWindow : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     // Bound before the front end's own call, which then leaves it alone.
     TranslationInit(ZANFI_LOCALE_DIR);
+    // Each suite over this fixture makes a folder of its own.
+    g_strlcpy(folder_, kFolderTemplate, sizeof folder_);
     ASSERT_NE(g_mkdtemp(folder_), nullptr);
     ASSERT_EQ(chdir(folder_), 0);
   }
@@ -83,10 +87,10 @@ class TranslatedWindow : public ::testing::TestWithParam<Case> {
     gtk_settings_set_long_property(gtk_settings_get_default(), "gtk-xft-dpi", savedDpi_, "translation_test");
   }
 
-  static char folder_[];
+  static char folder_[sizeof kFolderTemplate];
   int savedDpi_ = 0;
 };
-char TranslatedWindow::folder_[] = "/tmp/zanfi-translation-XXXXXX";
+char TranslatedWindow::folder_[sizeof kFolderTemplate];
 
 TEST_P(TranslatedWindow, EveryCaptionIsTranslatedAndFitsItsBoxWhole) {
   const int scale = GetParam().scale;
@@ -156,6 +160,70 @@ TEST_P(TranslatedWindow, EachCaptionGroupIsSetInTheLargestSizeThatFitsAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TranslatedWindow, ::testing::ValuesIn(Cases()), CaseName);
+
+// The point size each label's caption is set in, in the order of the
+// control table, in every language and at both densities: a change to how
+// captions are fitted must choose exactly these. English is the captions as
+// written.
+struct CaptionSizes {
+  const char* language;
+  int scale;
+  const char* points;
+};
+constexpr CaptionSizes kCaptionSizes[] = {
+    {"en", 1, "8.5 8.5 10 9 9 9 9 9 9 9 9 9 9 10"},
+    {"de", 1, "10 10 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"es", 1, "8.5 8.5 7 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"fr", 1, "7 7 7 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"it", 1, "8.5 8.5 8 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"pt_BR", 1, "8.5 8.5 7 7 7 7 7 7 7 7 7 7 7 10"},
+    {"ru", 1, "10 10 7.5 7 7 7 7 7 7 7 7 7 7 10"},
+    {"ja", 1, "10 10 7.5 8 8 8 8 8 8 8 8 8 8 10"},
+    {"zh_CN", 1, "10 10 7.5 10 10 10 10 10 10 10 10 10 10 10"},
+    {"en", 2, "9 9 10 9.5 9.5 9.5 9.5 9.5 9.5 9.5 9.5 9.5 9.5 10"},
+    {"de", 2, "10 10 8 8 8 8 8 8 8 8 8 8 8 10"},
+    {"es", 2, "8.5 8.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"fr", 2, "7 7 7 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"it", 2, "8.5 8.5 8.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 7.5 10"},
+    {"pt_BR", 2, "8.5 8.5 7.5 7 7 7 7 7 7 7 7 7 7 10"},
+    {"ru", 2, "10 10 8 7 7 7 7 7 7 7 7 7 7 10"},
+    {"ja", 2, "10 10 7.5 8 8 8 8 8 8 8 8 8 8 10"},
+    {"zh_CN", 2, "10 10 7.5 10 10 10 10 10 10 10 10 10 10 10"},
+};
+
+class CaptionSizesTest : public TranslatedWindow {};
+
+std::string CaptionPoints() {
+  std::string points;
+  for (const ControlSpec& row : ControlTable) {
+    if (row.kind != ControlKind::Label) continue;
+    if (!points.empty()) points += ' ';
+    char text[G_ASCII_DTOSTR_BUF_SIZE];
+    points += g_ascii_formatd(text, sizeof text, "%g", ControlFontPoints(row.id));
+  }
+  return points;
+}
+
+TEST_P(CaptionSizesTest, EveryCaptionIsSetInItsRecordedSize) {
+  const Case& c = GetParam();
+  const CaptionSizes* expected = nullptr;
+  for (const CaptionSizes& row : kCaptionSizes)
+    if (c.language == row.language && c.scale == row.scale) expected = &row;
+  ASSERT_NE(expected, nullptr) << "no sizes for {\"" << c.language << "\", " << c.scale << ", \"" << CaptionPoints()
+                               << "\"}";
+  EXPECT_EQ(CaptionPoints(), expected->points);
+}
+
+std::vector<Case> CaptionCases() {
+  std::vector<Case> cases;
+  for (int scale : {1, 2}) {
+    cases.push_back({"en", scale});
+    for (const std::string& language : Languages()) cases.push_back({language, scale});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CaptionSizesTest, ::testing::ValuesIn(CaptionCases()), CaseName);
 
 // No language: the text as written, whatever the catalogues say.
 TEST(UntranslatedWindow, CUTF8ShowsTheCaptionsAsWritten) {

@@ -66,6 +66,24 @@ def work_area():
     return screen()
 
 
+def set_screen_size(width, height):
+    """Sets the private X server's screen to width x height through RandR,
+    adding the mode first where the server lacks it (Xvfb has only the one
+    it started with)."""
+    mode = "%dx%d" % (width, height)
+    modes = subprocess.run(["xrandr"], capture_output=True, text=True, check=True).stdout
+    if not any(line.split()[:1] == [mode] for line in modes.splitlines()[1:]):
+        # CVT timings; Xvfb draws nothing with them, it only needs a mode.
+        subprocess.run(["xrandr", "--newmode", mode, "60", str(width), str(width + 40), str(width + 80),
+                        str(width + 160), str(height), str(height + 3), str(height + 6), str(height + 30)],
+                       check=True)
+        subprocess.run(["xrandr", "--addmode", "screen", mode], check=True)
+    subprocess.run(["xrandr", "--output", "screen", "--mode", mode], check=True)
+    wait_for(lambda: screen()[2:] == (width, height), what="the screen at %s" % mode)
+    wait_for(lambda: work_area()[2:] == (width, height) or work_area()[3] < height,
+             what="the window manager's work area for %s" % mode)
+
+
 def capped_scale(scale, area, frame):
     """The largest quarter step up to `scale`, never below 1, at which the
     window and its frame fit the work area."""
@@ -313,6 +331,44 @@ class DensityTest(ZanfiTestCase):
         self.assertOnScreen(run, area, "started at 240 dpi")
         self.close_cleanly(run)
 
+
+    def test_a_screen_that_shrinks_and_grows_while_open(self):
+        # A resolution dropped while the window is at 2x: it takes the largest
+        # quarter step that fits the smaller screen and stays inside it, and
+        # returns to 2x when the resolution comes back.
+        full = screen()
+        self.addCleanup(set_screen_size, full[2], full[3])
+        self.apply("xsettings", 192, "Sans 10")
+        run = self.start()
+        wait_for(lambda: self.frame_extents(run) != (0, 0, 0, 0), what="the frame's extents")
+        start = capped_scale(2.0, work_area(), self.frame_extents(run))
+        self.wait_for_scale(run, start)
+        for width, height in ((1024, 768), (full[2], full[3])):
+            with self.subTest(screen="%dx%d" % (width, height)):
+                set_screen_size(width, height)
+                area = work_area()
+                scale = capped_scale(2.0, area, self.frame_extents(run))
+                self.wait_for_scale(run, scale)
+                run.settle(0.3)
+                self.assertOnScreen(run, area, "on a %d x %d screen" % (width, height))
+        self.assertEqual(scale, start)
+        self.close_cleanly(run)
+
+    def test_a_panel_that_appears_while_open(self):
+        # The window at 2x fills most of the screen's height; a panel that
+        # then takes a strip of it counts at once, not at the next change of
+        # scale: the window shrinks to fit below it.
+        self.apply("xsettings", 192, "Sans 10")
+        run = self.start()
+        wait_for(lambda: self.frame_extents(run) != (0, 0, 0, 0), what="the frame's extents")
+        self.wait_for_scale(run, capped_scale(2.0, work_area(), self.frame_extents(run)))
+        area = self.with_panel()
+        scale = capped_scale(2.0, area, self.frame_extents(run))
+        self.assertLess(scale, 2.0, "the panel should leave too little room for 2x")
+        self.wait_for_scale(run, scale)
+        run.settle(0.3)
+        self.assertOnScreen(run, area, "below the panel")
+        self.close_cleanly(run)
 
 if __name__ == "__main__":
     unittest.main()

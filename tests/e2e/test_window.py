@@ -4,7 +4,7 @@ import subprocess
 import time
 import unittest
 
-from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS,
+from zanfi_e2e import (BUTTON_RENDER, CHECK_ALL, CONTROLS, FIELD_END, FIELD_START, OPTION_CHECKS, Zanfi,
                        ZanfiTestCase, find_dialog, press_button, wait_for, xdotool)
 
 ICON_SVG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "icons", "zanfi.svg")
@@ -147,6 +147,11 @@ class MainWindowTest(ZanfiTestCase):
                                                                          [(w, h) for w, h, _ in icons]))
                 self.assertTrue(any(same_pixels(pixels, wanted) for pixels in shown),
                                 "%s's %dx%d icon is not Zanfi's" % (what, size, size))
+        # _NET_WM_ICON alone: no pixmap for the old WM_HINTS, which would cost
+        # a shared-memory segment as large as the largest size.
+        hints = subprocess.run(["xprop", "-id", window_id, "WM_HINTS"], capture_output=True, text=True,
+                               check=True).stdout
+        self.assertNotIn("bitmap id", hints, "%s carries a WM_HINTS icon pixmap" % what)
 
     def test_window_and_message_box_carry_the_programs_icon(self):
         run = self.start()
@@ -158,6 +163,16 @@ class MainWindowTest(ZanfiTestCase):
             capture_output=True, text=True).stdout.split(), what="the message box's X window")
         self.assertCarriesZanfisIcon(ids[0], "the message box")
         press_button(box, "OK")
+        self.close_cleanly(run)
+
+    def test_without_the_accessibility_bridge_the_window_carries_the_icon_too(self):
+        # The bridge makes GTK's classes early; without it the program's icon
+        # must still reach the first window. Found through the window
+        # manager, as nothing is on the accessibility bus.
+        run = Zanfi(self.workdir, env={"GTK_MODULES": "", "NO_AT_BRIDGE": "1"}, record_dir=self.records)
+        self.runs.append(run)
+        run.window_id = wait_for(run._main_window_id, what="the main window without the bridge")
+        self.assertCarriesZanfisIcon(run.window_id, "the main window without the bridge")
         self.close_cleanly(run)
 
     def test_moving_and_minimising_never_end_the_loop(self):
