@@ -1,31 +1,31 @@
 // zanfi-farm's local engine: the chunks of a plan run on this machine, up
 // to a number at once, each in its own process group with its output and
-// errors in a log file of its own, and each run again after a failure.
+// errors in a log file of its own in the render's folder, and each run again
+// after a failure.
+//
+// zanfi-farm is a child subreaper while it runs: whatever a renderer leaves
+// behind becomes its child, and no process group of a chunk is let go until
+// it is gone, so that the render never ends with a process of it running.
 //
 // State: none between calls; one run keeps its table of tasks on its stack
-// and its signal watches on GLib's default main context, which it iterates
-// until the last task has ended. Callers: farm/main.cpp.
+// and its descriptor for signals (SIGCHLD, SIGINT, SIGTERM, SIGHUP) on
+// GLib's default main context, which it iterates until the last process it
+// started has ended. Callers: farm/main.cpp.
 #pragma once
 
-#include "farm/farm_core.h"
+#include "farm/render_job.h"
 
-#include <string>
-
-struct FarmLocalJob {
-  std::string renderer;      // the file to start, as found; argv[0] is `rendererName`
-  std::string rendererName;  // the Renderer key as written
-  FarmArguments arguments;
-  FarmPlan plan;
+struct FarmLocalOptions {
   long long jobs = 1;     // tasks at once
-  long long retries = 0;  // runs again after a failure
-  std::string logs;       // this render's logs folder; made here, new, its parents as needed
   bool progress = false;  // keep one progress line on standard error
-  bool notify = false;    // one notice at the end, where a notification service runs
 };
 
-// Runs every task and writes the summary line on standard error. 0 when
-// every task succeeded, 1 when some failed (a renderer that could not be
-// started counts as failed), 2 when the logs folder cannot be made or is
-// there already (nothing runs then), and 130 or 143 after SIGINT or SIGTERM, which end every running
-// task's process group and start no more.
-int FarmRunLocal(const FarmLocalJob& job);
+// Runs every task and writes the summary line on standard error, and the
+// notice where the configuration asks for one. 0 when every task
+// succeeded; 1 when some failed (a renderer that could not be started
+// counts as failed, once: a file the kernel cannot run is not tried again);
+// 128 + the signal after SIGINT, SIGTERM or SIGHUP (a terminal closed),
+// which end every chunk's process group (SIGKILL for what is left after a
+// grace time) and start no more. A signal that was ignored when zanfi-farm
+// started stays ignored, as shells and nohup expect.
+int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options);

@@ -2,10 +2,10 @@
 // chunk of the frame range, on every core here or as a Slurm job array.
 // Reads the configuration, splits the range and hands the chunks to the
 // engine the configuration names.
-#include "desktop/launcher.h"
 #include "farm/farm_config.h"
 #include "farm/farm_core.h"
 #include "farm/local_engine.h"
+#include "farm/render_job.h"
 #include "farm/slurm_engine.h"
 
 #include <glib.h>
@@ -67,10 +67,6 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
-std::string Absolute(const std::string& path, const std::string& folder) {
-  return path.empty() || path[0] == '/' ? path : folder + "/" + path;
-}
-
 std::string Stamp() {
   GDateTime* now = g_date_time_new_now_local();
   gchar* text = g_date_time_format(now, "%Y%m%d-%H%M%S");
@@ -78,6 +74,19 @@ std::string Stamp() {
   g_free(text);
   g_date_time_unref(now);
   return stamp + "-" + std::to_string(getpid());
+}
+
+std::string Absolute(const std::string& path, const std::string& folder) {
+  return path.empty() || path[0] == '/' ? path : folder + "/" + path;
+}
+
+// The render's folder's name: the job's name and a stamp. Slurm cannot log
+// into a path with a backslash, so an output's one does not come along.
+std::string RenderFolderName(const FarmArguments& arguments) {
+  std::string name = FarmJobName(arguments) + "-" + Stamp();
+  for (char& c : name)
+    if (c == '\\') c = '_';
+  return name;
 }
 
 }  // namespace
@@ -94,8 +103,7 @@ int main(int argc, char** argv) {
   const std::string folder = current;
   g_free(current);
   const char* named = std::getenv("ZANFI_FARM_CONFIG");
-  const std::vector<std::string> places =
-      FarmConfigPlaces(named, folder, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  const std::vector<std::string> places = FarmConfigPlaces(named, folder, g_get_user_config_dir());
   FarmConfig config;
   std::string path;
   std::string error;
@@ -103,35 +111,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kUsageError;
   }
-  // Found as Zanfi finds a renderer. One that is not found is still tried,
-  // and its tasks fail: that is the renderer's failure, not the farm's.
-  const std::string found = LaunchFindExecutable(config.renderer);
-  if (!found.empty() && SameFile(found, "/proc/self/exe")) {
+  // Found once, here, for both engines, as an absolute path: a bare name
+  // only in PATH's absolute entries, so that the working folder, which may
+  // be shared, never chooses what runs.
+  FarmJob job;
+  job.renderer = FarmFindRenderer(config.renderer, folder);
+  if (job.renderer.empty()) {
+    std::fprintf(stderr, "zanfi-farm: the Renderer %s in %s is not found%s\n", config.renderer.c_str(), path.c_str(),
+                 config.renderer.find('/') == std::string::npos ? " in PATH" : " or cannot be run");
+    return kUsageError;
+  }
+  if (SameFile(job.renderer, "/proc/self/exe")) {
     std::fprintf(stderr, "zanfi-farm: the Renderer in %s is zanfi-farm itself\n", path.c_str());
     return kUsageError;
   }
-
-  const FarmArguments arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
-  const std::string logs = Absolute(config.logs, folder);
-  if (config.engine == FarmEngine::Slurm) {
-    FarmSlurmJob job;
-    job.renderer = found.empty() ? config.renderer : Absolute(found, folder);
-    job.arguments = arguments;
-    job.config = config;
-    job.workingFolder = folder;
-    job.logs = logs;
-    job.stamp = Stamp();
-    return FarmSubmitSlurm(job);
-  }
-  FarmLocalJob job;
-  job.renderer = found;
   job.rendererName = config.renderer;
-  job.arguments = arguments;
-  job.plan = FarmMakePlan(arguments, config.chunk, 0);
-  job.jobs = config.jobs > 0 ? config.jobs : static_cast<long long>(g_get_num_processors());
-  job.retries = config.retries;
-  job.logs = logs + "/" + FarmJobName(arguments) + "-" + Stamp();
-  job.progress = isatty(STDERR_FILENO) != 0;
-  job.notify = config.notify;
-  return FarmRunLocal(job);
+  job.arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
+  job.config = config;
+  job.workingFolder = folder;
+  const std::string logs = Absolute(config.logs, folder);
+  long long maxTasks = 0;
+  if (config.engine == FarmEngine::Slurm) {
+    const int ready = FarmSlurmPrepare(logs, maxTasks);
+    if (ready != 0) return ready;
+  }
+  job.plan = FarmMakePlan(job.arguments, config.chunk, maxTasks);
+  if (!FarmMakeRenderFolder(logs, RenderFolderName(job.arguments), job, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return kUsageError;
+  }
+  if (config.engine == FarmEngine::Slurm) return FarmSubmitSlurm(job);
+  FarmLocalOptions options;
+  options.jobs = config.jobs > 0 ? config.jobs : static_cast<long long>(g_get_num_processors());
+  options.progress = isatty(STDERR_FILENO) != 0;
+  return FarmRunLocal(job, options);
 }

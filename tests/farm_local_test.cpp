@@ -217,6 +217,13 @@ class FarmLocal : public ::testing::Test {
   GSubprocess* process_ = nullptr;
 };
 
+// The log of frames first..last, as both engines name it.
+std::string LogOf(int first, int last) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%04d-%04d.log", first, last);
+  return name;
+}
+
 std::string ChunkOf(const Record& record) {
   const auto start = std::find(record.argv.begin(), record.argv.end(), "-start");
   if (start == record.argv.end() || start + 3 >= record.argv.end()) return "all";
@@ -254,11 +261,14 @@ TEST_F(FarmLocal, RunsEachChunkWithTheReceivedArgumentsInTheWorkingFolder) {
   // One log a chunk, and one summary line that names their folder.
   const std::string logs = LogsFolder();
   for (const std::string& chunk : chunks) {
-    std::string name = logs;
-    name += "/" + chunk + ".log";
-    const std::string log = ReadFile(name);
-    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2";
-    EXPECT_NE(log.find(header), std::string::npos) << chunk;
+    const std::size_t dash = chunk.find('-');
+    const std::string log = ReadFile(logs + "/" + LogOf(std::stoi(chunk), std::stoi(chunk.substr(dash + 1))));
+    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2\n";
+    EXPECT_EQ(log.rfind(header, 0), 0u) << chunk << ": " << log;
+    // It ends with how the run ended.
+    const std::string end = "zanfi-farm: frames " + chunk + ", run 1 of 2: exit status 0, ";
+    EXPECT_NE(log.find(end), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, " s\n")) << log;
   }
   EXPECT_TRUE(OneMessage(result.error)) << result.error;
   const std::string summary = "zanfi-farm: 23 frames in 5 chunks, 0 failed, ";
@@ -375,7 +385,7 @@ TEST_F(FarmLocal, RunsAFailedChunkAgainThenCountsIt) {
     EXPECT_NE(result.error.find(", " + std::to_string(c.failed) + " failed,"), std::string::npos)
         << c.what << ": " << result.error;
     // Each run of a chunk is in its log.
-    const std::string log = ReadFile(LogsFolder() + "/3-4.log");
+    const std::string log = ReadFile(LogsFolder() + "/" + LogOf(3, 4));
     EXPECT_NE(log.find("run 1 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
     if (c.runs > 3) {
       EXPECT_NE(log.find("run 2 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
@@ -404,15 +414,33 @@ TEST_F(FarmLocal, ARenderThatEndsByASignalIsAFailure) {
   EXPECT_EQ(result.status, 0) << result.error;
 }
 
-TEST_F(FarmLocal, ARendererThatCannotStartFailsEveryChunkWithoutHanging) {
-  for (const char* renderer : {"/nonexistent/render", "no-such-renderer-on-the-path"}) {
+// A file the kernel will not run fails each chunk once, however many
+// retries: every try would fail the same way.
+TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
+  struct Case {
+    const char* what;
+    const char* text;  // the renderer file's bytes
+    mode_t mode;
+    const char* reason;
+  } cases[] = {
+      {"not a program", "no #! line here\n", 0755, "Exec format error"},
+      {"its interpreter missing", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
     std::system(("rm -rf '" + work_ + "'/zanfi-farm-logs").c_str());
-    Configure(std::string("Renderer = ") + renderer + "\nChunk = 5\nNotify = no\n");
+    const std::string renderer = root_ + "/broken";
+    std::ofstream(renderer) << c.text;
+    ASSERT_EQ(chmod(renderer.c_str(), c.mode), 0);
+    Configure("Renderer = " + renderer + "\nChunk = 5\nRetries = 200000\nNotify = no\n");
     const Result result = Run(RangeCommand("1", "10"));
-    EXPECT_EQ(result.status, 1) << result.error;
+    EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
     EXPECT_NE(result.error.find("10 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
-    const std::string log = ReadFile(LogsFolder() + "/1-5.log");
-    EXPECT_NE(log.find("zanfi-farm: cannot start"), std::string::npos) << log;
+    EXPECT_NE(result.error.find("; cannot start " + renderer + ": " + c.reason), std::string::npos) << result.error;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    const std::string log = ReadFile(LogsFolder() + "/" + LogOf(1, 5));
+    EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
+                       ": " + c.reason + "\n")
+        << c.what;
   }
 }
 
@@ -445,18 +473,6 @@ TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
     EXPECT_EQ(Records().size(), 2u);
     EXPECT_NE(result.error.find("8 frames in 8 chunks"), std::string::npos) << result.error;
   }
-}
-
-TEST_F(FarmLocal, ARendererThatNeverStartsStillLetsASignalEndTheRender) {
-  // Every run fails at once and is tried again, a million times over: the
-  // signal must come through between the tries.
-  Configure("Renderer = /nonexistent/render\nChunk = 1\nRetries = 1000000\nNotify = no\n");
-  Start(RangeCommand("1", "1000"));
-  for (int i = 0; i < 1000 && LogsFolder().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  g_subprocess_send_signal(process_, SIGTERM);
-  ASSERT_TRUE(EndsWithin(10)) << "the render went on after SIGTERM";
-  const Result result = Finish();
-  EXPECT_EQ(result.status, 143) << result.error;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,6 +510,36 @@ TEST_F(FarmLocal, ABadConfigurationSaysSoOnOneLineAndStartsNothing) {
   const Result bare = Run({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_TRUE(Records().empty());
+}
+
+// A Renderer that is not found is wrong use: nothing starts, and a file of
+// that name in the working folder, which others may write to, never runs,
+// whatever PATH holds.
+TEST_F(FarmLocal, ARendererNotFoundIsAConfigurationErrorAndTheWorkingFolderIsNeverSearched) {
+  const std::string planted = work_ + "/anime-render";
+  std::ofstream(planted) << "#!/bin/sh\n: > '" << root_ << "/planted-ran'\n";
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  struct Case {
+    const char* renderer;
+    const char* path;
+    const char* says;
+  } cases[] = {
+      {"anime-render", "/usr/bin:/bin", "the Renderer anime-render in "},
+      {"anime-render", ".:/usr/bin", "the Renderer anime-render in "},
+      {"anime-render", "/usr/bin::/bin", "the Renderer anime-render in "},
+      {"anime-render", "", "the Renderer anime-render in "},
+      {"/nonexistent/render", "/usr/bin", "the Renderer /nonexistent/render in "},
+  };
+  for (const Case& c : cases) {
+    Configure(std::string("Renderer = ") + c.renderer + "\nNotify = no\n");
+    const Result result = Run(RangeCommand("1", "10"), {{"PATH", c.path}});
+    EXPECT_EQ(result.status, 2) << c.path << ": " << result.error;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    EXPECT_EQ(result.error.rfind("zanfi-farm: " + std::string(c.says), 0), 0u) << result.error;
+    EXPECT_NE(result.error.find(" is not found"), std::string::npos) << result.error;
+    EXPECT_FALSE(Exists(root_ + "/planted-ran")) << c.path;
+    EXPECT_FALSE(Exists(work_ + "/zanfi-farm-logs")) << c.path;
+  }
 }
 
 TEST_F(FarmLocal, AFileOfAnotherUserIsPassedOverForTheUsersOwn) {

@@ -316,7 +316,16 @@ class FarmSlurmTest : public ::testing::Test {
     return submitted;
   }
 
-  // The job record of `job` in the logs folder, parsed; null when missing.
+  // The render's own folder in `logs`, made new by the render (the one
+  // folder there); empty when there is none.
+  static std::string RenderFolder(const std::string& logs) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(logs, error))
+      if (entry.is_directory()) return entry.path().string();
+    return "";
+  }
+
+  // The job record of `job` in a render's folder, parsed; null when missing.
   GKeyFile* JobRecord(const std::string& logs, const std::string& job) const {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(logs, error)) {
@@ -382,11 +391,19 @@ TEST_F(FarmSlurmTest, LogsAndJobRecord) {
   Configure("Chunk=10\nLogs=render/logs");
   const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "25"));
   ASSERT_FALSE(submitted.job.empty());
-  const std::string logs = folder_ + "/render/logs";
-  for (int task = 0; task < 3; ++task) {
-    const std::string log = logs + "/zanfi-out.png_" + submitted.job + "_" + std::to_string(task) + ".log";
-    EXPECT_TRUE(fs::is_regular_file(log)) << log;
-  }
+  const std::string logs = RenderFolder(folder_ + "/render/logs");
+  ASSERT_FALSE(logs.empty());
+  // Made new, writable by the user alone.
+  struct stat status {};
+  ASSERT_EQ(stat(logs.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  // Each chunk's log named by its frames, as on the local engine, and
+  // Slurm's own words beside it.
+  for (const char* name : {"0001-0010.log", "0011-0020.log", "0021-0025.log", "slurm-0.log", "slurm-2.log"})
+    EXPECT_TRUE(fs::is_regular_file(logs + "/" + name)) << name;
+  const std::string first = ReadWhole(logs + "/0001-0010.log");
+  EXPECT_EQ(first.rfind("zanfi-farm: frames 1-10, run 1 of 2\n", 0), 0u) << first;
+  EXPECT_NE(first.find("zanfi-farm: frames 1-10, run 1 of 2: exit status 0, "), std::string::npos) << first;
   GKeyFile* record = JobRecord(logs, submitted.job);
   ASSERT_NE(record, nullptr) << "no job record in " << logs;
   EXPECT_EQ(KeyText(record, "Job", "Engine"), "slurm");
@@ -415,15 +432,14 @@ struct RetryCase {
   const char* state;       // each failing chunk's task's end
   const char* exitCode;    // and its status
   int runsOfFailingChunk;  // how often a failing chunk ran
-  const char* logLine;     // the last line its log holds
+  const char* logLine;     // how the last line its log holds starts
 };
 
 const RetryCase kRetryCases[] = {
-    {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2,
-     "zanfi-farm: frames 11-20: run 1 of 2 ended with status 3"},
-    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20: run 1 of 1 ended with status 3"},
+    {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2, "zanfi-farm: frames 11-20, run 2 of 2: exit status 0, "},
+    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20, run 1 of 1: exit status 3, "},
     {"always fails, two retries", 2, false, "FAILED", "5:0", 3,
-     "zanfi-farm: frames 11-20: run 3 of 3 ended with status 5"},
+     "zanfi-farm: frames 11-20, run 3 of 3: exit status 5, "},
 };
 
 TEST_F(FarmSlurmTest, FailingTaskRunsAgainUpToRetries) {
@@ -460,8 +476,8 @@ TEST_F(FarmSlurmTest, FailingTaskRunsAgainUpToRetries) {
     for (const Record& record : Records(records_)) ++runs[record.first];
     EXPECT_EQ(runs[11], c.runsOfFailingChunk);
     EXPECT_EQ(runs[1], c.failOnce ? 1 : c.runsOfFailingChunk);
-    const std::string log = ReadWhole(logs + "/zanfi-out.png_" + submitted.job + "_1.log");
-    EXPECT_EQ(Trimmed(log).substr(Trimmed(log).rfind('\n') + 1), c.logLine) << log;
+    const std::string log = ReadWhole(RenderFolder(logs) + "/0011-0020.log");
+    EXPECT_EQ(Trimmed(log).substr(Trimmed(log).rfind('\n') + 1).rfind(c.logLine, 0), 0u) << log;
   }
 }
 
@@ -478,7 +494,7 @@ TEST_F(FarmSlurmTest, CancelCommandEndsTheRunningArray) {
   ASSERT_TRUE(WaitFor([&] { return !Records(records_).empty(); }, 60)) << ShowJob(submitted.job);
 
   // The cancel command as the job record gives it.
-  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  GKeyFile* record = JobRecord(RenderFolder(folder_ + "/zanfi-farm-logs"), submitted.job);
   ASSERT_NE(record, nullptr);
   gchar** cancel = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(KeyText(record, "Job", "Cancel").c_str(), nullptr, &cancel, nullptr));
@@ -522,7 +538,7 @@ TEST_F(FarmSlurmTest, LongRangeIsOneSbatchCallWithinMaxArraySize) {
   // 10,000 chunks of 10 are more than the cluster's 1001: the chunks grow
   // to 100 frames, 1000 of them.
   EXPECT_NE(calls.find("--array=0-999 "), std::string::npos) << calls;
-  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  GKeyFile* record = JobRecord(RenderFolder(folder_ + "/zanfi-farm-logs"), submitted.job);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(KeyText(record, "Job", "Chunks"), "1000");
   EXPECT_EQ(KeyText(record, "Chunks", "0"), "1-100");
@@ -543,6 +559,8 @@ TEST_F(FarmSlurmTest, RefusedSubmitSaysSbatchsMessageAndExitsOne) {
             "sbatch: error: Batch job submission failed: Invalid partition name specified\n");
   EXPECT_TRUE(Records(records_).empty());
   EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+  // The script nothing will run is gone, and with it the render's folder.
+  EXPECT_EQ(RenderFolder(folder_ + "/zanfi-farm-logs"), "");
 }
 
 // ---------------------------------------------------------------------------
