@@ -145,6 +145,8 @@ bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user);
 // ---------------------------------------------------------------------------
 // Slurm
 // ---------------------------------------------------------------------------
+struct FarmFramesPattern;  // farm/farm_steps.h
+
 // "MaxArraySize = N" of `scontrol show config`; 0 when the text has none.
 long long FarmMaxArraySize(const std::string& showConfig);
 // The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER" on
@@ -155,13 +157,23 @@ bool FarmParseJobId(const std::string& answer, std::string& id, std::string& clu
 std::string FarmCancelCommand(const std::string& id, const std::string& cluster);
 
 // The POSIX sh script that each array task runs: a table written from
-// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk and its log (so that the
-// one function decides the chunks), and the task runs the renderer (an
-// absolute path) with that chunk's frames, its output into its log in the
-// render's folder `folder`, again up to `retries` times after a failure.
-// Each run ends its log with FarmRunEnd's line.
+// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk, its log and its record
+// (so that the one function decides the chunks), and the task runs the
+// renderer (an absolute path) with that chunk's frames, its output into its
+// log in the render's folder `folder`, again up to `retries` times after a
+// failure. Each run ends its log with one line as FarmRunEnd's, in whole
+// seconds, and writes the chunk's record (farm_state.h) whole as it starts
+// and as it ends: done, failed, timed out, or cancelled when Slurm sends
+// the task SIGTERM (scancel, its time limit). With `timeout` > 0 a run gets
+// SIGTERM to its process group after that many seconds and SIGKILL 5 s
+// later, and counts as timed out. With `frames` (null or width 0: none) a
+// run that exits 0 fails unless each frame of its range is there, not
+// empty and no older than the run, and a retry, or a resume's first run
+// over an earlier record, starts as FarmRetryStart says, from the frames
+// the node sees.
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries, const std::string& folder);
+                            long long retries, const std::string& folder, long long timeout = 0,
+                            const FarmFramesPattern* frames = nullptr);
 
 // sbatch's arguments, --parsable first and the script last. The folders are
 // absolute; `logsFolder` is the render's own, where Slurm writes what it

@@ -17,6 +17,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "farm/farm_core.h"
+#include "farm/farm_state.h"
+#include "farm/farm_steps.h"
 #include "tests/program_run.h"
 
 #include <algorithm>
@@ -685,6 +688,241 @@ TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
             "squeue)\n");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+// ---------------------------------------------------------------------------
+// The batch script on its own (no cluster needed): each task run as Slurm
+// runs it, in the working folder with SLURM_ARRAY_TASK_ID set, against a
+// stand-in renderer that writes real frame files
+// ---------------------------------------------------------------------------
+// Writes out/f_NNNNN.png for each frame of -start..-end, but for the
+// frames the file "skip" names (read once, then gone); appends the start
+// it was given to "starts"; then ends as MODE says.
+constexpr const char* kFrameRenderer =
+    "#!/bin/sh\n"
+    "while [ $# -gt 1 ]; do case $1 in -start) s=$2 ;; -end) e=$2 ;; esac; shift 2; done\n"
+    "echo \"$s\" >>starts\n"
+    "skip=; if [ -f skip ]; then skip=$(cat skip); rm skip; fi\n"
+    "n=$s\n"
+    "while [ \"$n\" -le \"$e\" ]; do\n"
+    "  case \" $skip \" in *\" $n \"*) ;; *) printf x >\"$(printf 'out/f_%05d.png' \"$n\")\" ;; esac\n"
+    "  n=$((n + 1))\n"
+    "done\n"
+    "case ${MODE:-ok} in\n"
+    "  fail) exit 3 ;;\n"
+    "  kill) kill -KILL $$ ;;\n"
+    "  sleep) sleep 600 & echo $! >child; exec sleep 600 ;;\n"
+    "esac\n";
+
+class FarmSlurmScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar* made = g_dir_make_tmp("zanfi-farm-script-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
+    g_free(made);
+    fs::create_directory(folder_ + "/out");
+    fs::create_directory(folder_ + "/render");
+    renderer_ = folder_ + "/renderer";
+    WriteWhole(renderer_, kFrameRenderer);
+    chmod(renderer_.c_str(), 0755);
+    std::string error;
+    ASSERT_TRUE(FarmParseFramesPattern("out/f_#####.png", pattern_, error)) << error;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  // The script of frames 1..10 in chunks of 5, with Frames checks.
+  std::string Script(long long retries, long long timeout) {
+    arguments_ = FarmReadArguments({"-r", "in.anme", "-o", "out/f.png", "-start", "1", "-end", "10"});
+    plan_ = FarmMakePlan(arguments_, 5, 0);
+    const std::string path = folder_ + "/render/zanfi-f.png.sh";
+    WriteWhole(path, FarmBatchScript(renderer_, arguments_, plan_, retries, folder_ + "/render", timeout, &pattern_));
+    return path;
+  }
+
+  Result RunTask(const std::string& script, const Words& changes = {}) const {
+    Words environment = {"SLURM_ARRAY_TASK_ID=0", "MODE"};
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    return RunProgram({"/bin/sh", script}, folder_, environment);
+  }
+
+  // Task 0's record, parsed; `ok` false when there is none or it is damaged.
+  FarmChunkRecord Record(bool& ok) const {
+    FarmChunkRecord record;
+    std::string error;
+    ok = FarmParseChunkRecord(ReadWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0)), plan_, record, error);
+    return record;
+  }
+
+  std::string LastLogLine() const {
+    const std::string log = Trimmed(ReadWhole(folder_ + "/render/" + FarmLogName(plan_, 0)));
+    return log.substr(log.rfind('\n') + 1);
+  }
+
+  std::string folder_;
+  std::string renderer_;
+  FarmFramesPattern pattern_;
+  FarmArguments arguments_;
+  FarmPlan plan_;
+};
+
+struct ScriptCase {
+  const char* name;
+  long long retries;
+  long long timeout;
+  const char* mode;  // the stand-in's MODE
+  const char* skip;  // frames the first run leaves out; "" none
+  bool oldFrame2;    // frame 2 is there before the run, from an hour ago
+  FarmOutcome outcome;
+  long long runs;
+  int status;
+  int signal;
+  int exit;
+  const char* end;      // how the log's last line starts
+  const char* missing;  // a line the log must hold; "" none
+};
+
+const ScriptCase kScriptCases[] = {
+    {"done", 1, 0, "ok", "", false, FarmOutcome::Done, 1, 0, 0, 0,
+     "zanfi-farm: frames 1-5, run 1 of 2: exit status 0, ", ""},
+    {"fails every run", 1, 0, "fail", "", false, FarmOutcome::Failed, 2, 3, 0, 3,
+     "zanfi-farm: frames 1-5, run 2 of 2: exit status 3, ", ""},
+    {"killed", 0, 0, "kill", "", false, FarmOutcome::Failed, 1, -1, 9, 137,
+     "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, ", ""},
+    {"frames missing after exit 0", 0, 0, "ok", "2 3 5", false, FarmOutcome::Failed, 1, 0, 0, 1,
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
+     "zanfi-farm: frames 2-3,5 missing, empty or older than run 1"},
+    {"a frame older than the run", 0, 0, "ok", "2", true, FarmOutcome::Failed, 1, 0, 0, 1,
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ", "zanfi-farm: frames 2 missing, empty or older than run 1"},
+    {"frames missing once, the retry from the first", 1, 0, "ok", "3 4", false, FarmOutcome::Done, 2, 0, 0, 0,
+     "zanfi-farm: frames 1-5, run 2 of 2: exit status 0, ", "zanfi-farm: frames 1-5, run 2 of 2, from frame 3"},
+    {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 124,
+     "zanfi-farm: frames 1-5, run 1 of 1: timed out after 1 s, killed by signal 15, ", ""},
+};
+
+TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {
+  for (const ScriptCase& c : kScriptCases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = Script(c.retries, c.timeout);
+    for (const char* name : {"out", "render"}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/" + name))
+        if (entry.path().extension() != ".sh") fs::remove(entry.path());
+    }
+    if (*c.skip != '\0') WriteWhole(folder_ + "/skip", c.skip);
+    if (c.oldFrame2) {
+      WriteWhole(folder_ + "/out/f_00002.png", "x");
+      const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      fs::last_write_time(folder_ + "/out/f_00002.png", old);
+    }
+    const long long before = static_cast<long long>(time(nullptr));
+    const Result ran = RunTask(script, {std::string("MODE=") + c.mode});
+    EXPECT_EQ(ran.status, c.exit) << ran.err;
+    bool ok = false;
+    const FarmChunkRecord record = Record(ok);
+    EXPECT_TRUE(ok) << ReadWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0));
+    if (!ok) continue;
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.runs, c.runs);
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.signal, c.signal);
+    EXPECT_FALSE(record.host.empty());
+    EXPECT_GE(record.started, before);
+    EXPECT_EQ(LastLogLine().rfind(c.end, 0), 0u) << LastLogLine();
+    if (*c.missing != '\0') {
+      const std::string log = ReadWhole(folder_ + "/render/" + FarmLogName(plan_, 0));
+      EXPECT_NE(log.find(std::string(c.missing) + "\n"), std::string::npos) << log;
+    }
+    // Nothing half-written is left beside the record.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/render"))
+      EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+    // The timeout ends the renderer's whole process group, its child too.
+    if (c.timeout > 0) {
+      const std::string child = Trimmed(ReadWhole(folder_ + "/child"));
+      ASSERT_FALSE(child.empty());
+      const auto gone = [&] {
+        const std::string stat = ReadWhole("/proc/" + child + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      };
+      EXPECT_TRUE(WaitFor(gone, 10)) << "the renderer's child " << child << " still runs";
+    }
+  }
+}
+
+// scancel: Slurm sends SIGTERM to every process of the task.
+TEST_F(FarmSlurmScript, SigtermToTheTaskRecordsItCancelled) {
+  const std::string script = Script(1, 0);
+  Words argv = {"/bin/sh", script};
+  std::vector<char*> words;
+  for (std::string& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  gchar** environment = g_environ_setenv(g_get_environ(), "SLURM_ARRAY_TASK_ID", "0", TRUE);
+  environment = g_environ_setenv(environment, "MODE", "sleep", TRUE);
+  GPid pid = 0;
+  const auto own_group = [](gpointer) { setpgid(0, 0); };
+  ASSERT_TRUE(g_spawn_async(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, own_group, nullptr,
+                            &pid, nullptr));
+  g_strfreev(environment);
+  const bool started = WaitFor([&] { return fs::exists(folder_ + "/child"); }, 30);
+  kill(-pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+  bool ok = false;
+  const FarmChunkRecord record = Record(ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(record.outcome, FarmOutcome::Cancelled);
+  EXPECT_EQ(record.runs, 1);
+  EXPECT_EQ(record.signal, 15);
+  EXPECT_EQ(LastLogLine().rfind("zanfi-farm: frames 1-5, run 1 of 2: cancelled, ", 0), 0u) << LastLogLine();
+  const std::string child = Trimmed(ReadWhole(folder_ + "/child"));
+  if (!child.empty()) kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
+}
+
+// A resume's first run of a chunk that an earlier run left: the script's
+// sh and FarmRetryStart pick the same first frame from the same files.
+TEST_F(FarmSlurmScript, AResumesFirstRunStartsWhereFarmRetryStartSays) {
+  struct Case {
+    const char* frames;   // frames 1..5: 'x' whole, 'e' empty, '.' missing
+    const char* outcome;  // the earlier record's outcome
+    int signal;           // and its signal
+  } cases[] = {
+      {".....", "failed", 0},     {"xx...", "failed", 0},  {"xx...", "timed-out", 15}, {"xxxxx", "failed", 0},
+      {"xxxxx", "cancelled", 15}, {"x.x..", "running", 0}, {"e.x..", "failed", 0},     {"xxexx", "failed", 9},
+      {"x....", "cancelled", 15}, {"xxxx.", "failed", 0},
+  };
+  const std::string script = Script(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.frames) + " " + c.outcome);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/out")) fs::remove(entry.path());
+    fs::remove(folder_ + "/starts");
+    std::vector<bool> whole;
+    for (int i = 0; i < 5; ++i) {
+      const std::string frame = FarmFramePath(pattern_, i + 1);
+      if (c.frames[i] != '.') WriteWhole(folder_ + "/" + frame, c.frames[i] == 'x' ? "x" : "");
+      whole.push_back(c.frames[i] == 'x');
+    }
+    FarmChunkRecord earlier;
+    earlier.task = 0;
+    earlier.frames = FarmChunkAt(plan_, 0);
+    std::string error;
+    FarmChunkRecord parsed;
+    const std::string text = "[Chunk]\ntask=0\nfirst=1\nlast=5\noutcome=" + std::string(c.outcome) +
+                             "\nruns=1\nstatus=" + (c.signal == 0 ? "3" : "-1") +
+                             "\nsignal=" + std::to_string(c.signal) + "\nhost=h\nstarted=1\nseconds=1\n";
+    ASSERT_TRUE(FarmParseChunkRecord(text, plan_, parsed, error)) << error;
+    WriteWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0), text);
+    const bool cut = std::string(c.outcome) != "failed" || c.signal != 0;
+    long long start = 0;
+    if (!FarmRetryStart(FarmChunkAt(plan_, 0), whole, cut, start)) start = 1;  // nothing left: all again
+    const Result ran = RunTask(script);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(Trimmed(ReadWhole(folder_ + "/starts")), std::to_string(start));
+  }
 }
 
 }  // namespace
