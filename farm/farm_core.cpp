@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 // ---------------------------------------------------------------------------
@@ -620,30 +621,98 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
   return script;
 }
 
-std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
-                                             const std::string& workingFolder, const std::string& jobName,
-                                             const std::string& logsFolder, const std::string& script) {
-  std::vector<std::string> words = {"--parsable"};
-  std::string array = "--array=0-" + Number(static_cast<long long>(tasks) - 1);
-  if (config.jobs > 0) array += "%" + Number(config.jobs);
-  words.push_back(array);
-  words.push_back("--chdir=" + workingFolder);
-  words.push_back("--job-name=" + jobName);
-  // %a the task's index. Slurm
-  // reads every '%' of the pattern, the folder's too: a folder's own is
-  // doubled ("%%"), or its tasks would find no folder to log in and fail.
-  std::string folder;
-  for (const char c : logsFolder) folder += c == '%' ? std::string("%%") : std::string(1, c);
-  // What Slurm says itself of a task (a time limit, a lost node); the
-  // renderer's runs go into the chunk's own log.
-  words.push_back("--output=" + folder + "/slurm-%a.log");
+namespace {
+
+// Slurm reads every '%' of --output as one of its patterns, the folder's
+// too: a folder's own is doubled ("%%"), or its tasks would find no folder
+// to log in and fail.
+std::string SlurmPatternText(const std::string& text) {
+  std::string doubled;
+  for (const char c : text) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  return doubled;
+}
+
+// The keys both jobs of a render share: where the cluster runs them.
+void ClusterKeys(const FarmConfig& config, std::vector<std::string>& words) {
   if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
   if (!config.time.empty()) words.push_back("--time=" + config.time);
   if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));
   if (!config.memory.empty()) words.push_back("--mem=" + config.memory);
   for (const std::string& option : config.options) words.push_back(option);
+}
+
+}  // namespace
+
+std::string FarmArrayList(const std::vector<std::size_t>& tasks) {
+  std::vector<std::size_t> sorted = tasks;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string list;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (!list.empty()) list += ",";
+    list += std::to_string(sorted[i]);
+    if (j > i) list += "-" + std::to_string(sorted[j]);
+    i = j + 1;
+  }
+  return list;
+}
+
+std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
+                                             const std::string& workingFolder, const std::string& jobName,
+                                             const std::string& logsFolder, const std::string& script,
+                                             const std::string& array) {
+  std::vector<std::string> words = {"--parsable"};
+  std::string indexes = "--array=" + (array.empty() ? "0-" + Number(static_cast<long long>(tasks) - 1) : array);
+  if (config.jobs > 0) indexes += "%" + Number(config.jobs);
+  words.push_back(indexes);
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  // %a the task's index. What Slurm says itself of a task (a time limit, a
+  // lost node); the renderer's runs go into the chunk's own log.
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/slurm-%a.log");
+  ClusterKeys(config, words);
   words.push_back(script);
   return words;
+}
+
+std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,
+                                                 const std::string& workingFolder, const std::string& jobName,
+                                                 const std::string& logsFolder, const std::string& script) {
+  // afterok holds it until every task of the array has ended well; a task
+  // that fails makes that never, and Slurm then takes the job out of the
+  // queue rather than keep it waiting for ever.
+  std::vector<std::string> words = {"--parsable", "--dependency=afterok:" + arrayJob, "--kill-on-invalid-dep=yes",
+                                    "--chdir=" + workingFolder, "--job-name=" + jobName,
+                                    "--output=" + SlurmPatternText(logsFolder) + "/then.log"};
+  ClusterKeys(config, words);
+  words.push_back(script);
+  return words;
+}
+
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder) {
+  // Each word in single quotes: the user's text is handed to the program
+  // as the words it was split into, and never read by this shell.
+  std::string words;
+  for (const std::string& word : command) words += (words.empty() ? "" : " ") + ShellQuoted(word);
+  return "#!/bin/sh\n"
+         "# Written by zanfi-farm: the step after every chunk of the render is done.\n"
+         "folder=" +
+         ShellQuoted(folder) +
+         "\n"
+         "began=$(date +%s)\n" +
+         words +
+         " </dev/null\n"
+         "code=$?\n"
+         "seconds=$(($(date +%s) - began))\n"
+         "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
+         "else how=\"exit status $code\"; fi\n"
+         "echo \"zanfi-farm: then: $how, $seconds s\"\n"
+         // Its end, written whole beside the log, for --wait and --status.
+         "printf '[Then]\\ncode=%s\\nseconds=%s\\n' \"$code\" \"$seconds\" >\"$folder/.then.end.new-$$\" &&\n"
+         "  mv -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "exit \"$code\"\n";
 }
 
 std::string FarmJobName(const FarmArguments& arguments) {

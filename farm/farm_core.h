@@ -177,10 +177,28 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
 
 // sbatch's arguments, --parsable first and the script last. The folders are
 // absolute; `logsFolder` is the render's own, where Slurm writes what it
-// says itself of each task (slurm-INDEX.log).
+// says itself of each task (slurm-INDEX.log). The array is every task,
+// 0-(tasks - 1), or the indexes `array` lists (FarmArrayList's text).
 std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
                                              const std::string& workingFolder, const std::string& jobName,
-                                             const std::string& logsFolder, const std::string& script);
+                                             const std::string& logsFolder, const std::string& script,
+                                             const std::string& array = std::string());
+// A job array's indexes as sbatch --array takes them, in order, each once,
+// a run of indexes merged: "3,7-9". Empty for none.
+std::string FarmArrayList(const std::vector<std::size_t>& tasks);
+
+// The Then job's sbatch arguments: held until every task of `arrayJob` has
+// ended well (and dropped by Slurm when one has not), in the working
+// folder, its output in the render's folder's then.log, on the same
+// cluster keys as the array.
+std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,
+                                                 const std::string& workingFolder, const std::string& jobName,
+                                                 const std::string& logsFolder, const std::string& script);
+// The Then job's sh script: runs `command` (its program an absolute path)
+// with each word quoted, so that no shell reads the user's text, ends its
+// output with "zanfi-farm: then: exit status N, S s" and writes
+// "[Then] code=N seconds=S" whole into then.end in `folder`.
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder);
 
 // "zanfi-" and the output's file name (or "render" without one), cut to
 // its first 64 bytes, never inside a UTF-8 character.
