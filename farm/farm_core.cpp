@@ -524,7 +524,7 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
   // readers pass over (a leading '.'), then renamed over the record.
   script += "note() {\n";
   script += "  printf '" + FarmChunkRecordFormat() +
-            "' \"$task\" \"$first\" \"$last\" \"$1\" \"$run\" \"$status\" \"$signal\" \"$host\" \"$began\" "
+            "' \"$task\" \"$first\" \"$last\" \"$1\" $((before + run)) \"$status\" \"$signal\" \"$host\" \"$began\" "
             "\"$seconds\" >\"$folder/.$record.new-$$\" &&\n";
   script += "    mv -f \"$folder/.$record.new-$$\" \"$folder/$record\" && return 0\n";
   script += "  echo \"zanfi-farm: cannot write $folder/$record\"\n";
@@ -543,19 +543,24 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
       "  exit 143\n"
       "}\n"
       "trap cancelled TERM\n";
+  if (checks) script += FrameFunctions(*frames);
+  // A record of this chunk is an earlier submission's, and this task a
+  // resume's: the record counts on from that one's runs, and the run starts
+  // where those left the frames.
+  script +=
+      "before=0\n"
+      "if [ -f \"$folder/$record\" ]; then\n"
+      "  before=$(sed -n 's/^runs=\\([0-9][0-9]*\\)$/\\1/p' \"$folder/$record\")\n"
+      "  before=${before:-0}\n";
   if (checks) {
-    script += FrameFunctions(*frames);
-    // A record of this chunk is an earlier submission's, and this task a
-    // resume's: it starts where that one's runs left the frames.
     script +=
-        "if [ -f \"$folder/$record\" ]; then\n"
         "  cut=0\n"
         "  case $(sed -n 's/^outcome=//p' \"$folder/$record\") in running | timed-out | cancelled) cut=1 ;; esac\n"
         "  grep -q '^signal=[1-9]' \"$folder/$record\" && cut=1\n"
         "  start=$(retry_start $cut)\n"
-        "  start=${start:-$first}\n"
-        "fi\n";
+        "  start=${start:-$first}\n";
   }
+  script += "fi\n";
   script += "while :; do\n";
   script += "  run=$((run + 1))\n";
   script += "  if [ \"$start\" = \"$first\" ]; then from=; else from=\", from frame $start\"; fi\n";
@@ -582,7 +587,8 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
         "  if { [ \"$code\" -eq 124 ] || [ \"$code\" -eq 137 ]; } && [ $((seconds + 1)) -ge \"$timeout\" ]; then\n"
         "    outcome=timed-out signal=15\n"
         "    [ \"$code\" -eq 137 ] && signal=9\n"
-        "    how=\"timed out after $timeout s, killed by signal $signal\"\n"
+        "    how=\"killed by signal $signal\"\n"
+        "    echo \"zanfi-farm: timed out after $timeout s\"\n"
         "  el";
   } else {
     script += "  ";
@@ -600,7 +606,7 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
         "    check\n"
         "    if [ -n \"$missing\" ]; then\n"
         "      outcome=failed\n"
-        "      echo \"zanfi-farm: frames $missing missing, empty or older than run $run\"\n"
+        "      echo \"zanfi-farm: frames $missing missing, empty or older than their run\"\n"
         "    fi\n"
         "  fi\n";
   }
@@ -683,8 +689,11 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
   // afterok holds it until every task of the array has ended well; a task
   // that fails makes that never, and Slurm then takes the job out of the
   // queue rather than keep it waiting for ever.
-  std::vector<std::string> words = {"--parsable", "--dependency=afterok:" + arrayJob, "--kill-on-invalid-dep=yes",
-                                    "--chdir=" + workingFolder, "--job-name=" + jobName,
+  std::vector<std::string> words = {"--parsable",
+                                    "--dependency=afterok:" + arrayJob,
+                                    "--kill-on-invalid-dep=yes",
+                                    "--chdir=" + workingFolder,
+                                    "--job-name=" + jobName,
                                     "--output=" + SlurmPatternText(logsFolder) + "/then.log"};
   ClusterKeys(config, words);
   words.push_back(script);
@@ -708,10 +717,12 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
          "seconds=$(($(date +%s) - began))\n"
          "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
          "else how=\"exit status $code\"; fi\n"
-         "echo \"zanfi-farm: then: $how, $seconds s\"\n"
-         // Its end, written whole beside the log, for --wait and --status.
-         "printf '[Then]\\ncode=%s\\nseconds=%s\\n' \"$code\" \"$seconds\" >\"$folder/.then.end.new-$$\" &&\n"
-         "  mv -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "echo \"zanfi-farm: Then: $how, $seconds s\"\n"
+         // Its end, written whole beside the log, for --wait, --status and
+         // a resume, which runs again a Then that did not end well.
+         "if [ \"$code\" -eq 0 ]; then\n"
+         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && mv -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "fi\n"
          "exit \"$code\"\n";
 }
 

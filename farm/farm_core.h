@@ -196,8 +196,8 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
                                                  const std::string& logsFolder, const std::string& script);
 // The Then job's sh script: runs `command` (its program an absolute path)
 // with each word quoted, so that no shell reads the user's text, ends its
-// output with "zanfi-farm: then: exit status N, S s" and writes
-// "[Then] code=N seconds=S" whole into then.end in `folder`.
+// output with "zanfi-farm: Then: exit status N, S s" and, when it exited 0,
+// writes "done" whole into then.end in `folder`.
 std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder);
 
 // "zanfi-" and the output's file name (or "render" without one), cut to

@@ -878,13 +878,14 @@ const ScriptCase kScriptCases[] = {
      "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, ", ""},
     {"frames missing after exit 0", 0, 0, "ok", "2 3 5", false, FarmOutcome::Failed, 1, 0, 0, 1,
      "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
-     "zanfi-farm: frames 2-3,5 missing, empty or older than run 1"},
+     "zanfi-farm: frames 2-3,5 missing, empty or older than their run"},
     {"a frame older than the run", 0, 0, "ok", "2", true, FarmOutcome::Failed, 1, 0, 0, 1,
-     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ", "zanfi-farm: frames 2 missing, empty or older than run 1"},
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
+     "zanfi-farm: frames 2 missing, empty or older than their run"},
     {"frames missing once, the retry from the first", 1, 0, "ok", "3 4", false, FarmOutcome::Done, 2, 0, 0, 0,
      "zanfi-farm: frames 1-5, run 2 of 2: exit status 0, ", "zanfi-farm: frames 1-5, run 2 of 2, from frame 3"},
     {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 124,
-     "zanfi-farm: frames 1-5, run 1 of 1: timed out after 1 s, killed by signal 15, ", ""},
+     "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 15, ", "zanfi-farm: timed out after 1 s"},
 };
 
 TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {
