@@ -122,17 +122,17 @@ int FarmSubmitSlurm(const FarmJob& job) {
   // Written new into the render's own folder, where no one else may put or
   // rename a file: the script sbatch reads is the one written here.
   const std::string scriptName = name + ".sh";
-  const std::string script = job.folder + "/" + scriptName;
+  const std::string script = job.store.path + "/" + scriptName;
   std::string error;
   if (!FarmWriteNew(job, scriptName,
-                    FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.folder), 0755,
+                    FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.store.path), 0755,
                     error)) {
     std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
     return 2;
   }
 
   const Answer answer =
-      Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.folder, script));
+      Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.store.path, script));
   std::string id;
   std::string cluster;
   if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
@@ -145,10 +145,11 @@ int FarmSubmitSlurm(const FarmJob& job) {
     return 1;
   }
   if (!answer.ran || answer.status != 0) {
-    // Nothing runs the script now: it goes, and with it the folder, when
-    // nothing else is in it.
-    unlinkat(job.folderFd, scriptName.c_str(), 0);
-    rmdir(job.folder.c_str());
+    // Nothing runs the script now: it goes, with the state that only it
+    // could resume, and the folder, when nothing else is in it.
+    for (const std::string& file : {scriptName, std::string(kFarmStateName), std::string(kFarmLockName)})
+      unlinkat(job.store.folder, file.c_str(), 0);
+    rmdir(job.store.path.c_str());
     const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
     std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
     return 1;

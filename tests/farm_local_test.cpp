@@ -352,8 +352,8 @@ TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
   ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
   EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
   // Each state rewrites the one line in place; the summary replaces it.
-  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks done, 0 failed, 2 running\033[K"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks done, 0 failed, 0 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks, 0 failed, 2 running, 0:0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks, 0 failed, 0 running, 0:0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
 }
@@ -436,7 +436,12 @@ TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
     EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
     EXPECT_NE(result.error.find("10 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("; cannot start " + renderer + ": " + c.reason), std::string::npos) << result.error;
-    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    // The counts, and what is left with the command that resumes it.
+    const std::size_t second = result.error.find('\n') + 1;
+    EXPECT_TRUE(OneMessage(result.error.substr(0, second))) << result.error;
+    EXPECT_TRUE(OneMessage(result.error.substr(second))) << result.error;
+    EXPECT_EQ(result.error.find("zanfi-farm: failed 1-10; resume with: zanfi-farm --resume ", second), second)
+        << result.error;
     const std::string log = ReadFile(LogsFolder() + "/" + LogOf(1, 5));
     EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
                        ": " + c.reason + "\n")
@@ -704,15 +709,17 @@ class NotificationService {
   std::vector<std::pair<std::string, std::string>> notices_;
 };
 
+// Notify = end: the one notice at the end, as a render with a terminal
+// shows it.
 TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   NotificationService service;
   if (!service.Start()) {
     service.Stop();
     GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
   }
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nNotify = end\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\nNotify = end\n");
   EXPECT_EQ(
       Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_STATUS", "1"}})
           .status,
