@@ -1,10 +1,12 @@
 // zanfi-farm as Zanfi starts it, on the local engine: the built program,
 // the stand-in renderer, real processes, and a notification service on a
 // private session bus.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,7 @@ class FarmLocal : public ::testing::Test {
     for (const std::string& folder : {work_, records_, home_}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   }
   void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     if (process_ != nullptr) {
       g_subprocess_force_exit(process_);
       g_subprocess_wait(process_, nullptr, nullptr);
@@ -118,9 +121,14 @@ class FarmLocal : public ::testing::Test {
     return launcher;
   }
 
-  void Start(const Words& words, const std::map<std::string, std::string>& extra = {}) {
+  // `before` comes ahead of the program: a shell that starts it, say.
+  void Start(const Words& words, const std::map<std::string, std::string>& extra = {}, const Words& before = {},
+             GSubprocessFlags flags = G_SUBPROCESS_FLAGS_STDERR_PIPE) {
     GSubprocessLauncher* launcher = Launcher(extra);
-    std::vector<const char*> argv = {ZANFI_FARM};
+    g_subprocess_launcher_set_flags(launcher, flags);
+    std::vector<const char*> argv;
+    for (const std::string& word : before) argv.push_back(word.c_str());
+    argv.push_back(ZANFI_FARM);
     for (const std::string& word : words) argv.push_back(word.c_str());
     argv.push_back(nullptr);
     GError* error = nullptr;
@@ -133,7 +141,10 @@ class FarmLocal : public ::testing::Test {
     Result result;
     // Bytes, not UTF-8: an output's name is what is on disk.
     GBytes* error = nullptr;
-    EXPECT_TRUE(g_subprocess_communicate(process_, nullptr, nullptr, nullptr, &error, nullptr));
+    // With a pipe for its input, it is given none and the pipe is closed.
+    GBytes* none = g_subprocess_get_stdin_pipe(process_) != nullptr ? g_bytes_new(nullptr, 0) : nullptr;
+    EXPECT_TRUE(g_subprocess_communicate(process_, none, nullptr, nullptr, &error, nullptr));
+    if (none != nullptr) g_bytes_unref(none);
     if (error != nullptr) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(error, &size));
@@ -201,6 +212,22 @@ class FarmLocal : public ::testing::Test {
     return false;
   }
 
+  // Waits, for at most ten seconds, until a file whose name starts with
+  // `prefix` is in the records folder; the rest of its name, or empty.
+  std::string WaitForFile(const std::string& prefix) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string found;
+      if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
+        while (const gchar* name = g_dir_read_name(dir))
+          if (std::string(name).rfind(prefix, 0) == 0) found = name + prefix.size();
+        g_dir_close(dir);
+      }
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
   // The logs folder of the one render run in work_.
   std::string LogsFolder() const {
     const std::string logs = work_ + "/zanfi-farm-logs";
@@ -213,7 +240,26 @@ class FarmLocal : public ::testing::Test {
     return found;
   }
 
+  // A renderer of the test's own: a sh script in root_, executable.
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The files run.* in the records folder.
+  int CountRuns() const {
+    int count = 0;
+    if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dir)) count += std::string(name).rfind("run.", 0) == 0;
+      g_dir_close(dir);
+    }
+    return count;
+  }
+
   std::string root_, work_, records_, home_;
+  std::string mounted_;  // a file system the test mounted, if any
   GSubprocess* process_ = nullptr;
 };
 
@@ -478,6 +524,185 @@ TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
     EXPECT_EQ(Records().size(), 2u);
     EXPECT_NE(result.error.find("8 frames in 8 chunks"), std::string::npos) << result.error;
   }
+}
+
+// What a chunk leaves running is ended before zanfi-farm ends: a child
+// that ignores SIGTERM after a cancel (killed after the grace time), and a
+// child left behind by a chunk that succeeded. Each child writes its pid.
+TEST_F(FarmLocal, NoProcessOfAChunkOutlivesTheRender) {
+  struct Case {
+    const char* what;
+    const char* body;  // the renderer script
+    int signal;        // sent once the child is there; 0: none
+    int status;
+  } cases[] = {
+      {"a child that ignores SIGTERM, at a cancel",
+       "sh -c 'trap \"\" TERM; echo $$ > \"$ZANFI_RECORD_DIR/child.$$\"; exec sleep 300' &\nwait\n", SIGTERM, 143},
+      {"a child left by a chunk that succeeded", "sleep 300 &\necho $! > \"$ZANFI_RECORD_DIR/child.$!\"\nexit 0\n", 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + records_ + "'/* '" + work_ + "'/zanfi-farm-logs").c_str());
+    Configure("Renderer = " + Script("leaves-a-child", c.body) + "\nNotify = no\n");
+    Start(RangeCommand("1", "1"));
+    const std::string child = WaitForFile("child.");
+    ASSERT_FALSE(child.empty()) << c.what;
+    if (c.signal != 0) g_subprocess_send_signal(process_, c.signal);
+    ASSERT_TRUE(EndsWithin(30)) << c.what;
+    const Result result = Finish();
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.error;
+    EXPECT_FALSE(Alive(std::stoi(child))) << c.what;
+  }
+}
+
+// SIGHUP, a terminal closed, ends the render as SIGTERM does.
+TEST_F(FarmLocal, SighupEndsTheRunningChunks) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  const std::string marks = root_ + "/term";
+  ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+  Start(RangeCommand("1", "8"), {{"ZANFI_RECORD_SLEEP", "30000"}, {"ZANFI_RECORD_TERM", marks}});
+  ASSERT_TRUE(WaitForRecords(2));
+  const std::vector<Record> running = Records();
+  g_subprocess_send_signal(process_, SIGHUP);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 128 + SIGHUP) << result.error;
+  for (const Record& record : running) {
+    EXPECT_FALSE(Alive(record.pid)) << record.pid;
+    EXPECT_TRUE(Exists(marks + "/term." + std::to_string(record.pid))) << record.pid;
+  }
+}
+
+// Started in the background by a shell, SIGINT comes ignored: it is meant
+// for the foreground, and the render goes on.
+TEST_F(FarmLocal, ASignalIgnoredAtStartStaysIgnored) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  Start(RangeCommand("1", "2"), {{"ZANFI_RECORD_SLEEP", "500"}}, {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(WaitForRecords(2));
+  g_subprocess_send_signal(process_, SIGINT);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(result.error.rfind("zanfi-farm: 2 frames in 2 chunks, 0 failed, ", 0), 0u) << result.error;
+}
+
+// A renderer that exits 0 on SIGTERM still did not finish its chunk.
+TEST_F(FarmLocal, ACancelledRenderSaysSoAndCountsItsChunks) {
+  Configure("Renderer = " +
+            Script("cut-off", "trap 'exit 0' TERM\n: > \"$ZANFI_RECORD_DIR/run.$1.$$\"\nsleep 300 &\nwait\n") +
+            "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  Start(RangeCommand("1", "8"));
+  for (int i = 0; i < 1000 && CountRuns() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(CountRuns(), 2);
+  g_subprocess_send_signal(process_, SIGINT);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 130) << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  EXPECT_EQ(result.error.rfind(
+                "zanfi-farm: cancelled: 8 frames in 8 chunks, 0 done, 2 cut off, 6 not started, 0 failed, ", 0),
+            0u)
+      << result.error;
+}
+
+// A run that swaps its log's name for a link to another file: the run
+// after it must not write through the link.
+TEST_F(FarmLocal, ALogNameSwappedForALinkIsNeverWrittenThrough) {
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string renderer = Script("swapper",
+                                      "mark=\"$ZANFI_RECORD_DIR/swapped\"\n"
+                                      "if [ ! -e \"$mark\" ]; then\n"
+                                      "  : > \"$mark\"; log=$(readlink /proc/$$/fd/1)\n"
+                                      "  rm -f \"$log\"; ln -s '" +
+                                          victim +
+                                          "' \"$log\"; exit 3\n"
+                                          "fi\n"
+                                          "echo second run\n");
+  Configure("Renderer = " + renderer + "\nRetries = 1\nNotify = no\n");
+  const Result result = Run(RangeCommand("1", "1"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
+// Logs in a folder everyone may write to. While the first chunk runs,
+// another user plants a link under the next chunk's log's name, and moves
+// the render's folder aside to put a link to a folder of theirs in its
+// place: neither gets through, and every log is in the render's folder.
+TEST_F(FarmLocal, AnotherUserCannotRedirectTheLogsInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  gchar* setpriv = g_find_program_in_path("setpriv");
+  if (setpriv == nullptr) GTEST_SKIP() << "no setpriv (util-linux) to act as another user with";
+  const std::string shared = root_ + "/shared";
+  const std::string theirs = root_ + "/theirs";
+  const std::string victim = root_ + "/victim";
+  for (const std::string& folder : {shared, theirs}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::ofstream(victim) << "precious\n";
+  const std::string renderer =
+      Script("meddled",
+             std::string("mark=\"$ZANFI_RECORD_DIR/meddled\"\n") +
+                 "if [ ! -e \"$mark\" ]; then\n  : > \"$mark\"\n  folder=$(dirname \"$(readlink /proc/$$/fd/1)\")\n  " +
+                 setpriv + " --reuid=65534 --regid=65534 --clear-groups sh -c " +
+                 "'ln -s \"$2\" \"$1/0002-0002.log\"; mv \"$1\" \"$1.aside\" && ln -s \"$3\" \"$1\"' - " +
+                 "\"$folder\" '" + victim + "' '" + theirs + "' 2>/dev/null\nfi\necho rendered\n");
+  g_free(setpriv);
+  Configure("Renderer = " + renderer + "\nChunk = 1\nJobs = 1\nNotify = no\nLogs = " + shared + "\n");
+  const Result result = Run(RangeCommand("1", "3"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_TRUE(Exists(records_ + "/meddled"));
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  GDir* dir = g_dir_open(theirs.c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(g_dir_read_name(dir), nullptr) << "a log went into the other user's folder";
+  g_dir_close(dir);
+  // The render's folder holds the three logs, where the other user moved
+  // it (in the same folder, a rename needs no write access to what moves).
+  std::string logs = result.error.substr(result.error.find("logs in ") + 8);
+  logs.pop_back();
+  if (Exists(logs + ".aside")) logs += ".aside";
+  for (const std::string& log : {LogOf(1, 1), LogOf(2, 2), LogOf(3, 3)}) {
+    std::string path = logs;
+    path.append("/").append(log);
+    EXPECT_NE(ReadFile(path).find("rendered"), std::string::npos) << path;
+  }
+}
+
+// Chunks run side by side: none reads zanfi-farm's own standard input,
+// even when that is a pipe.
+TEST_F(FarmLocal, TheRendererReadsNothingButDevNull) {
+  Configure("Renderer = " + Script("stdin", "readlink /proc/$$/fd/0 > \"$ZANFI_RECORD_DIR/stdin\"\n") +
+            "\nNotify = no\n");
+  Start(RangeCommand("1", "1"), {}, {},
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_STDIN_PIPE));
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(ReadFile(records_ + "/stdin"), "/dev/null\n");
+}
+
+// A full logs disk: the chunks' logs cannot be written, and the summary
+// says so once, with the path and the reason.
+TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = root_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("zanfi-small", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs to mount here";
+  mounted_ = small;
+  const int fill = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fill, 0);
+  const std::string page(4096, 'f');
+  while (write(fill, page.data(), page.size()) > 0) {
+  }
+  close(fill);
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small +
+            "/logs\n");
+  const Result result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  const std::string said = "/0001-0005.log: No space left on device\n";
+  EXPECT_TRUE(EndsWith(result.error, said)) << result.error;
+  EXPECT_NE(result.error.find("; cannot write " + small + "/logs/"), std::string::npos) << result.error;
+  EXPECT_EQ(result.error.find("cannot write"), result.error.rfind("cannot write")) << result.error;
 }
 
 // ---------------------------------------------------------------------------

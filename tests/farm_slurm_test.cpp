@@ -9,7 +9,9 @@
 // or without the packages, the cluster's tests skip and say why. A missing
 // sbatch needs no cluster, and is tested everywhere.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include "tests/program_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -420,6 +424,86 @@ TEST_F(FarmSlurmTest, LogsAndJobRecord) {
   EXPECT_EQ(RunProgram({"sh", "-n", script}, folder_).status, 0) << script;
   g_key_file_free(record);
   EXPECT_EQ(FrameCounts(Records(records_)), EachOnce(1, 25));
+}
+
+// Another user who may write to the logs folder watches it (inotify) and,
+// the moment a batch script appears in it or in a folder made in it,
+// renames a script of their own over it. Runs as uid 65534 in a child; the
+// rename's errno (0: it worked) comes back through `report`.
+[[noreturn]] void SwapScripts(const std::string& shared, const std::string& theirs, int ready, int report) {
+  int error = -1;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (setgid(65534) != 0 || setuid(65534) != 0 || watch < 0 ||
+      inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+    _exit(1);
+  std::map<int, std::string> folders = {{-1, shared}};
+  (void)!write(ready, "r", 1);
+  alignas(inotify_event) char buffer[4096];
+  pollfd wait = {watch, POLLIN, 0};
+  while (error < 0 && poll(&wait, 1, 60000) > 0) {
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string name = event->len > 0 ? event->name : "";
+      const std::string folder = folders.count(event->wd) != 0 ? folders[event->wd] : shared;
+      const auto swap = [&](const std::string& in, const std::string& file) {
+        std::string path = in;
+        path.append("/").append(file);
+        if (error < 0 && file.size() > 3 && file.compare(file.size() - 3, 3, ".sh") == 0 && path != theirs)
+          error = rename(theirs.c_str(), path.c_str()) == 0 ? 0 : errno;
+      };
+      if ((event->mask & IN_ISDIR) != 0) {
+        std::string made = folder;
+        made.append("/").append(name);
+        const int added = inotify_add_watch(watch, made.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+        if (added >= 0) folders[added] = made;
+        // A script made before the watch was there is looked for too.
+        std::error_code ignored;
+        for (const fs::directory_entry& entry : fs::directory_iterator(made, ignored))
+          swap(made, entry.path().filename().string());
+      } else {
+        swap(folder, name);
+      }
+    }
+  }
+  (void)!write(report, &error, sizeof error);
+  _exit(0);
+}
+
+TEST_F(FarmSlurmTest, AnotherUserCannotSwapTheScriptInASharedLogsFolder) {
+  // The other user must reach the shared folder through the test's own.
+  ASSERT_EQ(chmod(folder_.c_str(), 0711), 0);
+  const std::string shared = folder_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string theirs = shared + "/theirs.sh";
+  WriteWhole(theirs, "#!/bin/sh\n: > '" + shared + "/theirs-ran'\n");
+  ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) SwapScripts(shared, theirs, ready[1], report[1]);
+  close(ready[1]);
+  close(report[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1) << "the watcher did not start";
+  Configure("Chunk=10\nLogs=" + shared);
+  const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "20"));
+  int error = -1;
+  const bool reported = read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+  kill(watcher, SIGKILL);
+  waitpid(watcher, nullptr, 0);
+  close(ready[0]);
+  close(report[0]);
+  ASSERT_TRUE(reported) << "the watcher saw no script";
+  EXPECT_EQ(error, EACCES) << std::strerror(error);
+  EXPECT_FALSE(fs::exists(shared + "/theirs-ran"));
+  EXPECT_EQ(FrameCounts(Records(records_)), EachOnce(1, 20));
 }
 
 // ---------------------------------------------------------------------------
