@@ -332,11 +332,36 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   }
   read.engine = engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
   ok = ok && ReadText(file, "Notify", notify, error);
-  if (ok && notify != "yes" && notify != "no") {
+  if (ok && notify != "yes" && notify != "end" && notify != "no") {
     ok = false;
-    error = "Notify must be yes or no, not '" + notify + "'";
+    error = "Notify must be yes, end or no, not '" + notify + "'";
   }
-  read.notify = notify == "yes";
+  read.notify = notify == "yes" ? FarmNotify::Yes : notify == "end" ? FarmNotify::End : FarmNotify::No;
+  std::string wait = "no";
+  ok = ok && ReadText(file, "Wait", wait, error);
+  if (ok && wait != "yes" && wait != "no") {
+    ok = false;
+    error = "Wait must be yes or no, not '" + wait + "'";
+  }
+  read.wait = wait == "yes";
+  std::string reason;
+  ok = ok && ReadText(file, "Frames", read.frames, error);
+  FarmFramesPattern pattern;
+  if (ok && !read.frames.empty() && !FarmParseFramesPattern(read.frames, pattern, reason)) {
+    ok = false;
+    error = reason;
+  }
+  std::string timeout;
+  ok = ok && ReadText(file, "Timeout", timeout, error);
+  if (ok && !timeout.empty() && !FarmParseTimeout(timeout, read.timeout, reason)) {
+    ok = false;
+    error = reason;
+  }
+  ok = ok && ReadText(file, "Then", read.then, error);
+  if (ok && !read.then.empty() && !FarmParseThen(read.then, !read.frames.empty(), read.thenWords, reason)) {
+    ok = false;
+    error = reason;
+  }
   ok = ok && ReadNumber(file, "Chunk", 1, read.chunk, error);
   ok = ok && ReadNumber(file, "Jobs", 1, read.jobs, error);
   ok = ok && ReadNumber(file, "Retries", 0, read.retries, error);
@@ -790,7 +815,8 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
   std::snprintf(time, sizeof time, "%.1f", seconds);
   std::string text = std::string("zanfi-farm: ") + (tally.cancelled ? "cancelled: " : "") + Counts(plan, tally) + ", " +
                      time + " s; logs in " + logs;
-  for (const std::string* failure : {&tally.startFailure, &tally.writeFailure})
+  for (const std::string* failure :
+       {&tally.startFailure, &tally.writeFailure, &tally.framesFailure, &tally.thenFailure})
     if (!failure->empty()) text += "; " + *failure;
   return text;
 }
@@ -803,7 +829,7 @@ std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t runni
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {
   const std::string what = output.empty() ? std::string("render") : output;
   if (tally.cancelled) return "Cancelled: " + what;
-  return (tally.failed == 0 ? "Rendered " : "Rendered with failures: ") + what;
+  return (tally.failed == 0 && tally.thenFailure.empty() ? "Rendered " : "Rendered with failures: ") + what;
 }
 
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally) { return Counts(plan, tally); }

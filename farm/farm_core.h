@@ -101,6 +101,9 @@ std::vector<std::string> FarmRendererCandidates(const std::string& renderer, con
 // Configuration
 // ---------------------------------------------------------------------------
 enum class FarmEngine { Local, Slurm };
+// Which notices a render shows: the start, its updates and the end; the
+// end alone; none.
+enum class FarmNotify { Yes, End, No };
 
 // The keys of the [Farm] group, with their defaults.
 struct FarmConfig {
@@ -110,7 +113,12 @@ struct FarmConfig {
   long long jobs = 0;  // 0: not set (local: every CPU this process may use; Slurm: no throttle)
   long long retries = 1;
   std::string logs = "zanfi-farm-logs";
-  bool notify = true;
+  FarmNotify notify = FarmNotify::Yes;
+  std::string frames;                  // the Frames pattern as written; empty: no frame checks
+  long long timeout = 0;               // seconds per run; 0: no limit
+  std::string then;                    // the Then command as written; empty: none
+  std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
+  bool wait = false;                   // Slurm: follow the render after submitting it
   // Slurm only; empty leaves the cluster's default.
   std::string partition;
   std::string time;
@@ -126,8 +134,10 @@ struct FarmConfig {
 // GKeyFile's escapes read (\\ a backslash, \s a blank, \t, \n, \r; in
 // Options \; a ';' that does not end the item). false, with a
 // one-line reason in `error`, for a malformed text, no [Farm] group, no
-// Renderer, an unknown Engine or Notify, a Chunk, Jobs or CpusPerTask below
-// 1 or not a number, or Retries below 0 or not a number.
+// Renderer, an unknown Engine or Notify (yes, end or no), a Wait other than
+// yes or no, a Chunk, Jobs or CpusPerTask below 1 or not a number, Retries
+// below 0 or not a number, or a Frames, Timeout or Then that farm_steps.h
+// refuses (Then's {frames} only with a Frames).
 bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error);
 
 // Where the configuration is looked for, in order: ZANFI_FARM_CONFIG's
@@ -221,6 +231,8 @@ struct FarmTally {
   std::size_t notStarted = 0;  // never started, after a cancel
   std::string startFailure;    // "cannot start PATH: REASON" when the renderer could not be started
   std::string writeFailure;    // "cannot write PATH: REASON", the first write of the farm's own that failed
+  std::string framesFailure;   // "frames 3,5-7 missing, empty or older than their run"
+  std::string thenFailure;     // "Then failed: exit status 1; see PATH/then.log"
 };
 
 // "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH", after a
@@ -231,7 +243,8 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
 // "zanfi-farm: D/K chunks done, F failed, R running"
 std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
 // The notice's title: "Rendered OUTPUT", "Rendered with failures: OUTPUT"
-// or "Cancelled: OUTPUT"; "render" stands for an empty output.
+// (a chunk or the Then step failed) or "Cancelled: OUTPUT"; "render" stands
+// for an empty output.
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 // The notice's body: the summary's counts, "N frames in K chunks, F failed".
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
