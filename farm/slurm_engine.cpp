@@ -38,6 +38,11 @@ constexpr const char* kThenLog = "then.log";
 constexpr const char* kThenEnd = "then.end";
 constexpr const char* kThenEndDone = "done\n";
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The batch script holds one line of its chunk table per task, and Slurm
+// refuses a script larger than its max_script_size (4 MB by default): an
+// array has no more tasks than this, whatever MaxArraySize allows, so that
+// its script stays well below 1 MB.
+constexpr long long kLargestArray = 10000;
 
 struct Answer {
   bool ran = false;  // the program started and ended by itself
@@ -491,6 +496,7 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
     std::fprintf(stderr, "zanfi-farm: scontrol show config failed: %s\n", error.c_str());
     return 1;
   }
+  if (size > kLargestArray) size = kLargestArray;
   return 0;
 }
 
