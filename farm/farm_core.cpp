@@ -530,12 +530,13 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
     script += "case $task in\n";
     for (std::size_t task = 0; task < tasks; ++task) {
       const FarmChunk chunk = FarmChunkAt(plan, task);
+      // One short line a task: FarmLogName and FarmChunkRecordName are
+      // both the frames' name and their ending.
       script += Number(static_cast<long long>(task)) + ") first=" + Number(chunk.first) +
-                " last=" + Number(chunk.last) + " log=" + FarmLogName(plan, task) +
-                " record=" + FarmChunkRecordName(plan, task) + " ;;\n";
+                " last=" + Number(chunk.last) + " name=" + FarmFramesName(plan, task) + " ;;\n";
     }
     script += "*) echo \"zanfi-farm: no chunk $task in this job\" >&2; exit 2 ;;\nesac\n";
-    script += "frames=\"$first-$last\"\n";
+    script += "frames=\"$first-$last\" log=$name.log record=$name.chunk\n";
   } else {
     script += "task=0 first=all last=all frames=all log=" + FarmLogName(plan, 0) +
               " record=" + FarmChunkRecordName(plan, 0) + "\n";
