@@ -775,6 +775,136 @@ TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
 }
 
 // ---------------------------------------------------------------------------
+// The render's folder on the cluster: --status, --resume, --wait, Then
+// ---------------------------------------------------------------------------
+// The state of the one render in `logs`, parsed; `ok` false without one.
+FarmState StateIn(const std::string& render, bool& ok) {
+  FarmState state;
+  std::string error;
+  ok = FarmParseState(ReadWhole(render + "/zanfi-farm.state"), state, error);
+  return state;
+}
+
+// Chunk 11-20 of 1-30 fails its first run, and with Retries = 0 stays failed.
+Words FailOnce(const std::string& folder) {
+  const std::string marks = folder + "/marks";
+  fs::create_directory(marks);
+  WriteWhole(marks + "/1", "");
+  WriteWhole(marks + "/21", "");
+  return {"ZANFI_RECORD_FAIL_ONCE=" + marks};
+}
+
+TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
+  Configure("Chunk=10\nRetries=0\nNotify=no");
+  const Words changes = FailOnce(folder_);
+  const Submitted first = SubmitAndWait(RenderArguments(folder_, "1", "30"), changes);
+  ASSERT_FALSE(first.job.empty());
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  // The chunk records alone tell it: no squeue, nor any of Slurm's tools.
+  const Submitted status = Submit({"--status", render}, {"PATH=/nonexistent"});
+  EXPECT_EQ(status.result.status, 1) << status.result.err;
+  EXPECT_EQ(status.result.out,
+            "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: done: 2 chunks, 1-10,21-30\n"
+            "zanfi-farm: failed: 1 chunk, 11-20\n");
+
+  const Submitted resumed = Submit({"--resume", render}, changes);
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  ASSERT_FALSE(resumed.job.empty()) << resumed.result.err;
+  EXPECT_EQ(resumed.result.err,
+            "zanfi-farm: submitted job " + resumed.job + " (1 chunk); cancel with: scancel " + resumed.job + "\n");
+  ASSERT_TRUE(WaitFor([&] { return !Queued(resumed.job); }, 120)) << ShowJob(resumed.job);
+  // One array of the one task left, on the same script; both submissions
+  // kept.
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(state.submissions.size(), 2u);
+  EXPECT_EQ(state.submissions[0].job, first.job);
+  EXPECT_EQ(state.submissions[1].job, resumed.job);
+  EXPECT_NE(std::find(state.sbatchArguments.begin(), state.sbatchArguments.end(), "--array=1"),
+            state.sbatchArguments.end());
+  EXPECT_EQ(state.sbatchArguments.back(), render + "/zanfi-out.png.sh");
+  const std::map<int, TaskEnd> tasks = Tasks(resumed.job);
+  ASSERT_EQ(tasks.size(), 1u) << ShowJob(resumed.job);
+  EXPECT_EQ(tasks.begin()->first, 1);
+  // Only that chunk ran again.
+  std::map<long long, int> counts = EachOnce(1, 30);
+  for (long long frame = 11; frame <= 20; ++frame) counts[frame] = 2;
+  EXPECT_EQ(FrameCounts(Records(records_)), counts);
+  const Submitted done = Submit({"--status", render});
+  EXPECT_EQ(done.result.status, 0);
+  EXPECT_EQ(done.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: done: 3 chunks, 1-30\n");
+  const Submitted again = Submit({"--resume", render});
+  EXPECT_EQ(again.result.status, 0);
+  EXPECT_EQ(again.result.err, "zanfi-farm: nothing left to render in " + render + "\n");
+}
+
+TEST_F(FarmSlurmTest, StatusCountsAChunkPendingOnlyWhileSlurmHoldsIt) {
+  Configure("Chunk=10\nOptions=--hold\nNotify=no");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"));
+  ASSERT_EQ(submitted.result.status, 0) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const Submitted held = Submit({"--status", render});
+  EXPECT_EQ(held.result.status, 3);
+  EXPECT_EQ(held.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: pending: 3 chunks, 1-30\n");
+  // A resume would render the held tasks twice.
+  const Submitted resumed = Submit({"--resume", render});
+  EXPECT_EQ(resumed.result.status, 2);
+  EXPECT_NE(resumed.result.err.find("is still in Slurm's queue as job " + submitted.job), std::string::npos)
+      << resumed.result.err;
+  const Submitted unknown = Submit({"--status", render}, {"PATH=/nonexistent"});
+  EXPECT_EQ(unknown.result.status, 1);
+  EXPECT_EQ(unknown.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: not started: 3 chunks, 1-30\n");
+  Slurm({"scancel", submitted.job});
+  ASSERT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 60));
+  const Submitted cancelled = Submit({"--status", render});
+  EXPECT_EQ(cancelled.result.status, 1);
+  EXPECT_EQ(cancelled.result.out, unknown.result.out);
+}
+
+TEST_F(FarmSlurmTest, WaitFollowsTheRenderToItsSummary) {
+  Configure("Chunk=10\nRetries=0\nWait=yes\nNotify=no");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), FailOnce(folder_));
+  ASSERT_FALSE(submitted.job.empty()) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  EXPECT_EQ(submitted.result.status, 1) << submitted.result.err;
+  // Returned once nothing is queued: every task has left its record.
+  EXPECT_FALSE(Queued(submitted.job));
+  std::istringstream lines(submitted.result.err);
+  Words said;
+  for (std::string line; std::getline(lines, line);) said.push_back(line);
+  ASSERT_EQ(said.size(), 3u) << submitted.result.err;
+  EXPECT_EQ(said[1].rfind("zanfi-farm: 30 frames in 3 chunks, 1 failed, ", 0), 0u) << said[1];
+  EXPECT_EQ(said[1].substr(said[1].find(" s; ")), " s; logs in " + render);
+  EXPECT_EQ(said[2], "zanfi-farm: failed 11-20; resume with: zanfi-farm --resume '" + render + "'");
+  // --wait of the ended render says the same at once.
+  const Submitted waited = Submit({"--wait", render});
+  EXPECT_EQ(waited.result.status, 1);
+  EXPECT_EQ(waited.result.err, said[1] + "\n" + said[2] + "\n");
+}
+
+TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
+  // Then counts the chunk records that say done when it runs, and prints
+  // a word that a shell would have made something of.
+  Configure("Chunk=10\nWait=yes\nNotify=no\nLogs=" + folder_ +
+            "/logs\nThen=/bin/sh -c 'grep -l outcome=done \"$0\"/*/*.chunk | wc -l; echo \"$1\"' \"" + folder_ +
+            "/logs\" '$HOME `x`'");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), {"ZANFI_RECORD_SLEEP=500"});
+  EXPECT_EQ(submitted.result.status, 0) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/logs");
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(state.submissions.size(), 1u);
+  const std::string then = state.submissions[0].thenJob;
+  ASSERT_FALSE(then.empty());
+  EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-j", then}).out), "");
+  const std::string log = ReadWhole(render + "/then.log");
+  EXPECT_EQ(log.rfind("3\n$HOME `x`\nzanfi-farm: Then: exit status 0, ", 0), 0u) << log;
+  EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
+}
+
+// ---------------------------------------------------------------------------
 // The batch script on its own (no cluster needed): each task run as Slurm
 // runs it, in the working folder with SLURM_ARRAY_TASK_ID set, against a
 // stand-in renderer that writes real frame files
