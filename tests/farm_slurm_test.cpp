@@ -952,7 +952,7 @@ class FarmSlurmScript : public ::testing::Test {
   std::string Script(long long retries, long long timeout) {
     arguments_ = FarmReadArguments({"-r", "in.anme", "-o", "out/f.png", "-start", "1", "-end", "10"});
     plan_ = FarmMakePlan(arguments_, 5, 0);
-    const std::string path = folder_ + "/render/zanfi-f.png.sh";
+    std::string path = folder_ + "/render/zanfi-f.png.sh";
     WriteWhole(path, FarmBatchScript(renderer_, arguments_, plan_, retries, folder_ + "/render", timeout, &pattern_));
     return path;
   }
