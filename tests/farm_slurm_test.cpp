@@ -904,6 +904,46 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
 }
 
+// SIGTERM to a render that waits, as the window's cancel sends it: its
+// jobs are cancelled, and it ends once they have left the queue, each
+// running chunk recorded cancelled.
+TEST_F(FarmSlurmTest, SigtermWhileWaitingCancelsTheRendersJobs) {
+  Configure("Chunk=10\nWait=yes\nNotify=no");
+  Words argv = {ZANFI_FARM};
+  for (const std::string& word : RenderArguments(folder_, "1", "30")) argv.push_back(word);
+  std::vector<char*> words;
+  for (std::string& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  gchar** environment = g_get_environ();
+  for (const Words& pair : {Words{"SLURM_CONF", g_cluster.conf}, Words{"ZANFI_FARM_CONFIG", folder_ + "/farm.conf"},
+                            Words{"ZANFI_RECORD_DIR", records_}, Words{"ZANFI_RECORD_SLEEP", "600000"}})
+    environment = g_environ_setenv(environment, pair[0].c_str(), pair[1].c_str(), TRUE);
+  GPid pid = 0;
+  int err = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                       nullptr, &pid, nullptr, nullptr, &err, nullptr));
+  g_strfreev(environment);
+  const bool running = WaitFor([&] { return !Records(records_).empty(); }, 60);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(err);
+  ASSERT_TRUE(running) << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << said;
+  EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
+  EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const Submitted after = Submit({"--status", render});
+  EXPECT_EQ(after.result.status, 1);
+  EXPECT_NE(after.result.out.find("zanfi-farm: cancelled: "), std::string::npos) << after.result.out;
+  for (const Record& run : Records(records_))
+    EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+}
+
 // ---------------------------------------------------------------------------
 // The batch script on its own (no cluster needed): each task run as Slurm
 // runs it, in the working folder with SLURM_ARRAY_TASK_ID set, against a
