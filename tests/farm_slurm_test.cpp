@@ -22,6 +22,7 @@
 #include "farm/farm_core.h"
 #include "farm/farm_state.h"
 #include "farm/farm_steps.h"
+#include "tests/notification_service.h"
 #include "tests/program_run.h"
 
 #include <algorithm>
@@ -904,44 +905,76 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
 }
 
-// SIGTERM to a render that waits, as the window's cancel sends it: its
-// jobs are cancelled, and it ends once they have left the queue, each
-// running chunk recorded cancelled.
-TEST_F(FarmSlurmTest, SigtermWhileWaitingCancelsTheRendersJobs) {
-  Configure("Chunk=10\nWait=yes\nNotify=no");
-  Words argv = {ZANFI_FARM};
-  for (const std::string& word : RenderArguments(folder_, "1", "30")) argv.push_back(word);
-  std::vector<char*> words;
-  for (std::string& word : argv) words.push_back(word.data());
-  words.push_back(nullptr);
-  gchar** environment = g_get_environ();
-  for (const Words& pair : {Words{"SLURM_CONF", g_cluster.conf}, Words{"ZANFI_FARM_CONFIG", folder_ + "/farm.conf"},
-                            Words{"ZANFI_RECORD_DIR", records_}, Words{"ZANFI_RECORD_SLEEP", "600000"}})
-    environment = g_environ_setenv(environment, pair[0].c_str(), pair[1].c_str(), TRUE);
-  GPid pid = 0;
-  int err = -1;
-  ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                       nullptr, &pid, nullptr, nullptr, &err, nullptr));
-  g_strfreev(environment);
-  const bool running = WaitFor([&] { return !Records(records_).empty(); }, 60);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  g_spawn_close_pid(pid);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  close(err);
-  ASSERT_TRUE(running) << said;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << said;
-  EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
-  EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
-  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
-  const Submitted after = Submit({"--status", render});
-  EXPECT_EQ(after.result.status, 1);
-  EXPECT_NE(after.result.out.find("zanfi-farm: cancelled: "), std::string::npos) << after.result.out;
-  for (const Record& run : Records(records_))
-    EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+// A render that waits, cancelled as the window cancels it (SIGTERM) or
+// from its notice: its jobs are cancelled, and it ends once they have left
+// the queue, each running chunk recorded cancelled. Without a terminal the
+// notice follows the render from a cluster too, in place, with Cancel.
+TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
+  for (const bool fromNotice : {false, true}) {
+    SCOPED_TRACE(fromNotice ? "the notice's Cancel" : "SIGTERM");
+    std::error_code ignored;
+    fs::remove_all(records_, ignored);
+    fs::create_directory(records_);
+    const std::string logs = folder_ + (fromNotice ? "/notice-logs" : "/term-logs");
+    Configure("Chunk=10\nWait=yes\nLogs=" + logs + "\nNotify=" + (fromNotice ? "yes" : "no"));
+    NotificationService service(true);
+    if (fromNotice && !service.Start())
+      GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+    Words argv = {ZANFI_FARM};
+    for (const std::string& word : RenderArguments(folder_, "1", "30")) argv.push_back(word);
+    std::vector<char*> words;
+    for (std::string& word : argv) words.push_back(word.data());
+    words.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    for (const Words& pair :
+         {Words{"SLURM_CONF", g_cluster.conf}, Words{"ZANFI_FARM_CONFIG", folder_ + "/farm.conf"},
+          Words{"ZANFI_RECORD_DIR", records_}, Words{"ZANFI_RECORD_SLEEP", "600000"},
+          Words{"DBUS_SESSION_BUS_ADDRESS", fromNotice ? service.Address() : std::string("unix:path=/nonexistent")}})
+      environment = g_environ_setenv(environment, pair[0].c_str(), pair[1].c_str(), TRUE);
+    GPid pid = 0;
+    int err = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                         nullptr, &pid, nullptr, nullptr, &err, nullptr));
+    g_strfreev(environment);
+    const bool running = WaitFor([&] { return !Records(records_).empty(); }, 60);
+    guint32 notice = 0;
+    if (fromNotice) {
+      WaitFor(
+          [&] {
+            const std::vector<NoticeCall> notices = service.Notices();
+            notice = notices.empty() ? 0 : notices.front().id;
+            return notice != 0;
+          },
+          30);
+      service.Invoke(notice, "cancel");
+    } else {
+      kill(pid, SIGTERM);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    close(err);
+    ASSERT_TRUE(running) << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << said;
+    EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
+    EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+    const Submitted after = Submit({"--status", RenderFolder(logs)});
+    EXPECT_EQ(after.result.status, 1);
+    EXPECT_NE(after.result.out.find("zanfi-farm: cancelled: "), std::string::npos) << after.result.out;
+    for (const Record& run : Records(records_))
+      EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+    if (fromNotice) {
+      const std::vector<NoticeCall> notices = service.Notices();
+      ASSERT_GE(notices.size(), 2u);
+      EXPECT_EQ(notices.front().summary, "Rendering " + folder_ + "/out.png");
+      EXPECT_EQ(notices.front().actions, (Words{"cancel", "Cancel"}));
+      EXPECT_EQ(notices.back().summary, "Cancelled: " + folder_ + "/out.png");
+      EXPECT_EQ(notices.back().replaces, notice);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
