@@ -715,12 +715,14 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
   // afterok holds it until every task of the array has ended well; a task
   // that fails makes that never, and Slurm then takes the job out of the
   // queue rather than keep it waiting for ever.
-  std::vector<std::string> words = {"--parsable",
-                                    "--dependency=afterok:" + arrayJob,
-                                    "--kill-on-invalid-dep=yes",
-                                    "--chdir=" + workingFolder,
-                                    "--job-name=" + jobName,
-                                    "--output=" + SlurmPatternText(logsFolder) + "/then.log"};
+  std::vector<std::string> words = {"--parsable"};
+  if (!arrayJob.empty()) {
+    words.push_back("--dependency=afterok:" + arrayJob);
+    words.push_back("--kill-on-invalid-dep=yes");
+  }
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/then.log");
   ClusterKeys(config, words);
   words.push_back(script);
   return words;

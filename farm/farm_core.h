@@ -198,7 +198,8 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
 std::string FarmArrayList(const std::vector<std::size_t>& tasks);
 
 // The Then job's sbatch arguments: held until every task of `arrayJob` has
-// ended well (and dropped by Slurm when one has not), in the working
+// ended well (and dropped by Slurm when one has not; with `arrayJob`
+// empty it waits for nothing), in the working
 // folder, its output in the render's folder's then.log, on the same
 // cluster keys as the array.
 std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,

@@ -202,12 +202,9 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
     std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
     return false;
   }
-  std::vector<std::string> words =
-      FarmThenSbatchArguments(job.config, arrayJob, job.workingFolder, FarmJobName(job.arguments) + "-then",
-                              job.store.path, job.store.path + "/" + kThenScript);
-  // Alone, after a resume whose chunks were all done, it waits for nothing.
-  if (arrayJob.empty()) words.erase(words.begin() + 1, words.begin() + 3);
-  const Answer answer = Call(sbatch, words);
+  const Answer answer = Call(
+      sbatch, FarmThenSbatchArguments(job.config, arrayJob, job.workingFolder, FarmJobName(job.arguments) + "-then",
+                                      job.store.path, job.store.path + "/" + kThenScript));
   std::string id;
   std::string cluster;
   if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id, cluster)) {

@@ -903,6 +903,12 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   const std::string log = ReadWhole(render + "/then.log");
   EXPECT_EQ(log.rfind("3\n$HOME `x`\nzanfi-farm: Then: exit status 0, ", 0), 0u) << log;
   EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
+  // A Then that did not end well is all a resume has left: it goes alone.
+  fs::remove(render + "/then.end");
+  const Submitted resumed = Submit({"--resume", render});
+  EXPECT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_EQ(resumed.result.err.rfind("zanfi-farm: submitted the Then job ", 0), 0u) << resumed.result.err;
+  EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
 }
 
 // A render that waits, cancelled as the window cancels it (SIGTERM) or
