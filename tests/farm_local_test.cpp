@@ -969,12 +969,21 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   Words latin = RangeCommand("1", "10");
   latin[3] = "/home/user/out/r\xE9ndu.png";
   EXPECT_EQ(Run(latin, {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
+  // A cancelled render says so.
+  std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\n");
+  Start(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "30000"}});
+  ASSERT_TRUE(WaitForRecords(1));
+  g_subprocess_send_signal(process_, SIGTERM);
+  EXPECT_EQ(Finish().status, 143);
   // Notify = no keeps it quiet.
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nNotify = no\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   const auto notices = service.Notices();
   service.Stop();
-  ASSERT_EQ(notices.size(), 3u);
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[3].first, "Cancelled: /home/user/out/walk.png");
+  EXPECT_EQ(notices[3].second, "10 frames in 2 chunks, 0 done, 1 cut off, 1 not started, 0 failed");
   EXPECT_EQ(notices[0].first, "Rendered /home/user/out/walk.png");
   EXPECT_EQ(notices[0].second, "10 frames in 3 chunks, 0 failed");
   EXPECT_EQ(notices[1].first, "Rendered with failures: /home/user/out/walk.png");
