@@ -453,10 +453,17 @@ TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
   std::system(("rm -rf '" + records_ + "'/*").c_str());
   first_ =
       Start(RangeCommand(1, 3), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "60000"}});
-  for (int i = 0; i < 1000 && Runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The new render's start notice, and its answer passed on to it: the
+  // Cancel comes after.
+  const std::size_t before = notices.size();
+  for (int i = 0; i < 1000 && (Runs().empty() || service.Notices().size() <= before); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Runs().size(), 1u);
-  const guint32 id = service.Notices().back().id;
-  service.Invoke(id, "cancel");
+  ASSERT_GT(service.Notices().size(), before);
+  const NoticeCall start = service.Notices()[before];
+  EXPECT_EQ(start.summary, "Rendering out/walk.png");
+  ASSERT_TRUE(service.Sync());
+  service.Invoke(start.id, "cancel");
   result = Finish(first_);
   EXPECT_EQ(result.status, 128 + SIGTERM) << result.error;
   EXPECT_EQ(service.Notices().back().summary, "Cancelled: out/walk.png");
