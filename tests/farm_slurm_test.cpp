@@ -909,6 +909,16 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   EXPECT_EQ(resumed.result.status, 0) << resumed.result.err;
   EXPECT_EQ(resumed.result.err.rfind("zanfi-farm: submitted the Then job ", 0), 0u) << resumed.result.err;
   EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
+  // A Then that fails is in the summary, and the exit is 1.
+  Configure("Chunk=10\nWait=yes\nNotify=no\nLogs=" + folder_ + "/failing\nThen=/bin/false");
+  const Submitted failing = Submit(RenderArguments(folder_, "1", "10"));
+  EXPECT_EQ(failing.result.status, 1) << failing.result.err;
+  const std::string failed = RenderFolder(folder_ + "/failing");
+  EXPECT_NE(
+      failing.result.err.find(" s; logs in " + failed + "; Then failed: exit status 1; see " + failed + "/then.log\n"),
+      std::string::npos)
+      << failing.result.err;
+  EXPECT_FALSE(fs::exists(failed + "/then.end"));
 }
 
 // A render that waits, cancelled as the window cancels it (SIGTERM) or
