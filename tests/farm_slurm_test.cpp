@@ -1229,4 +1229,29 @@ TEST_F(FarmSlurmScript, AResumesFirstRunStartsWhereFarmRetryStartSays) {
   }
 }
 
+// A resume's --array: the tasks in order, each once, runs merged.
+TEST(FarmSlurmTexts, ArrayListMergesRunsOfTasks) {
+  struct Case {
+    std::vector<std::size_t> tasks;
+    const char* list;
+  } cases[] = {
+      {{}, ""},
+      {{3}, "3"},
+      {{9, 7, 8, 3}, "3,7-9"},
+      {{0, 1, 1, 2}, "0-2"},
+      {{0, 2, 4}, "0,2,4"},
+      {{5, 6, 999, 998}, "5-6,998-999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FarmArrayList(c.tasks), c.list);
+  FarmConfig config;
+  config.jobs = 2;
+  const Words words = FarmSbatchArguments(config, 4, "/w", "zanfi-x", "/w/l", "/w/l/s.sh", "3,7-9");
+  EXPECT_EQ(words[1], "--array=3,7-9%2");
+  EXPECT_EQ(FarmThenSbatchArguments(FarmConfig{}, "42", "/w", "zanfi-x-then", "/w/100%", "/w/100%/then.sh"),
+            (Words{"--parsable", "--dependency=afterok:42", "--kill-on-invalid-dep=yes", "--chdir=/w",
+                   "--job-name=zanfi-x-then", "--output=/w/100%%/then.log", "/w/100%/then.sh"}));
+  EXPECT_EQ(FarmThenSbatchArguments(FarmConfig{}, "", "/w", "t", "/l", "/l/then.sh"),
+            (Words{"--parsable", "--chdir=/w", "--job-name=t", "--output=/l/then.log", "/l/then.sh"}));
+}
+
 }  // namespace
