@@ -11,6 +11,8 @@
 // and cancelled between samples, outside the time measured, so that none
 // of their tasks runs and the queue stays short.
 //
+// Beside it, --status of a 1,000-chunk render (BM_StatusOfAThousandChunkRecords).
+//
 // It needs root, as the cluster does; without it, it says why and exits 77.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include "farm/farm_core.h"
+#include "farm/farm_state.h"
 #include "tests/program_run.h"
 
 #include <algorithm>
@@ -127,6 +131,89 @@ void BM_SubmitLongVersusShortRange(benchmark::State& state) {
   state.counters["bare_sbatch_ms"] = Median(bare);
 }
 BENCHMARK(BM_SubmitLongVersusShortRange)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// --status of a 100,000-frame render of 1,000 chunks, every chunk recorded
+// done: with the cluster's squeue asked first, and from the records alone
+// (no squeue in PATH), beside one cat of the 1,000 record files as the
+// floor of reading them at all. The goal: within 100 ms.
+struct StatusRender {
+  std::string folder;  // the render's folder
+  Words records;       // its record files
+};
+
+bool MakeStatusRender(StatusRender& render) {
+  const std::string conf = g_bench.folder + "/status.conf";
+  std::ofstream(conf) << "[Farm]\nRenderer=" << ZANFI_RECORDER
+                      << "\nEngine=slurm\nChunk=100\nOptions=--hold\nLogs=status-logs\n";
+  chmod(conf.c_str(), 0644);
+  const Result submitted = RunProgram({ZANFI_FARM, "-r", g_bench.folder + "/a.anme", "-o", g_bench.folder + "/out.png",
+                                       "-f", "PNG", "-start", "1", "-end", "100000"},
+                                      g_bench.folder, {"SLURM_CONF=" + g_bench.conf, "ZANFI_FARM_CONFIG=" + conf});
+  const std::string said = "zanfi-farm: submitted job ";
+  if (!submitted.Succeeded() || submitted.err.rfind(said, 0) != 0) return false;
+  Cancel({0, submitted.err.substr(said.size(), submitted.err.find(' ', said.size()) - said.size()), true});
+  GDir* logs = g_dir_open((g_bench.folder + "/status-logs").c_str(), 0, nullptr);
+  if (logs == nullptr) return false;
+  const char* name = g_dir_read_name(logs);
+  render.folder = name != nullptr ? g_bench.folder + "/status-logs/" + name : "";
+  g_dir_close(logs);
+  if (render.folder.empty()) return false;
+  const FarmPlan plan = FarmMakePlan(FarmReadArguments({"-start", "1", "-end", "100000"}), 100, 0);
+  for (std::size_t task = 0; task < FarmTaskCount(plan); ++task) {
+    FarmChunkRecord record;
+    record.task = task;
+    record.frames = FarmChunkAt(plan, task);
+    record.outcome = FarmOutcome::Done;
+    record.status = 0;
+    record.host = "node1";
+    record.started = 1766700000;
+    record.seconds = 12;
+    const std::string path = render.folder + "/" + FarmChunkRecordName(plan, task);
+    std::ofstream(path) << FarmChunkRecordText(plan, record);
+    render.records.push_back(path);
+  }
+  return true;
+}
+
+double Timed(const Words& argv, const Words& changes, bool& ok) {
+  const Clock::time_point begin = Clock::now();
+  const Result result = RunProgram(argv, "/", changes);
+  ok = ok && result.ran && (result.status == 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+void BM_StatusOfAThousandChunkRecords(benchmark::State& state) {
+  StatusRender render;
+  if (!MakeStatusRender(render)) {
+    state.SkipWithError("the render could not be made");
+    return;
+  }
+  Words cat = {"cat"};
+  cat.insert(cat.end(), render.records.begin(), render.records.end());
+  std::vector<double> queue, records, floor;
+  bool ok = true;
+  int round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0:
+          queue.push_back(Timed({ZANFI_FARM, "--status", render.folder}, {"SLURM_CONF=" + g_bench.conf}, ok));
+          break;
+        case 1:
+          records.push_back(Timed({ZANFI_FARM, "--status", render.folder}, {"PATH=/nonexistent"}, ok));
+          break;
+        default:
+          floor.push_back(Timed(cat, {}, ok));
+      }
+    }
+    ++round;
+  }
+  if (!ok) state.SkipWithError("a --status or the cat failed");
+  state.counters["status_ms"] = Median(queue);
+  state.counters["status_records_alone_ms"] = Median(records);
+  state.counters["cat_1000_records_ms"] = Median(floor);
+}
+BENCHMARK(BM_StatusOfAThousandChunkRecords)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -1,10 +1,14 @@
 // zanfi-farm's core. See farm_core.h.
 #include "farm/farm_core.h"
 
+#include "farm/farm_state.h"
+#include "farm/farm_steps.h"
+
 #include <glib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 // ---------------------------------------------------------------------------
@@ -328,11 +332,36 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   }
   read.engine = engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
   ok = ok && ReadText(file, "Notify", notify, error);
-  if (ok && notify != "yes" && notify != "no") {
+  if (ok && notify != "yes" && notify != "end" && notify != "no") {
     ok = false;
-    error = "Notify must be yes or no, not '" + notify + "'";
+    error = "Notify must be yes, end or no, not '" + notify + "'";
   }
-  read.notify = notify == "yes";
+  read.notify = notify == "yes" ? FarmNotify::Yes : notify == "end" ? FarmNotify::End : FarmNotify::No;
+  std::string wait = "no";
+  ok = ok && ReadText(file, "Wait", wait, error);
+  if (ok && wait != "yes" && wait != "no") {
+    ok = false;
+    error = "Wait must be yes or no, not '" + wait + "'";
+  }
+  read.wait = wait == "yes";
+  std::string reason;
+  ok = ok && ReadText(file, "Frames", read.frames, error);
+  FarmFramesPattern pattern;
+  if (ok && !read.frames.empty() && !FarmParseFramesPattern(read.frames, pattern, reason)) {
+    ok = false;
+    error = reason;
+  }
+  std::string timeout;
+  ok = ok && ReadText(file, "Timeout", timeout, error);
+  if (ok && !timeout.empty() && !FarmParseTimeout(timeout, read.timeout, reason)) {
+    ok = false;
+    error = reason;
+  }
+  ok = ok && ReadText(file, "Then", read.then, error);
+  if (ok && !read.then.empty() && !FarmParseThen(read.then, !read.frames.empty(), read.thenWords, reason)) {
+    ok = false;
+    error = reason;
+  }
   ok = ok && ReadNumber(file, "Chunk", 1, read.chunk, error);
   ok = ok && ReadNumber(file, "Jobs", 1, read.jobs, error);
   ok = ok && ReadNumber(file, "Retries", 0, read.retries, error);
@@ -418,20 +447,82 @@ std::string FarmCancelCommand(const std::string& id, const std::string& cluster)
   return cluster.empty() ? "scancel " + id : "scancel -M " + cluster + " " + id;
 }
 
+namespace {
+
+// The sh functions of a script that checks its frames: `frame N` names
+// frame N's file, as FarmFramePath does (printf pads a negative number as
+// C's printf does); `retry_start CUT` is FarmRetryStart in sh, for a retry
+// and for a resume's first run, which only the node can answer, since only
+// the node sees the frames as the renderer left them: the first frame of
+// the chunk that no earlier run wrote whole (there and not empty), where
+// after a cut-off run (CUT 1) the highest whole frame counts as not whole,
+// for it may have been cut in the middle; nothing when every frame is
+// whole. `check` lists in $missing, merged as "5-7,9", each frame of the
+// run's range that is missing, empty or older than the run's marker.
+std::string FrameFunctions(const FarmFramesPattern& frames) {
+  std::string text = "fbefore=" + ShellQuoted(frames.before) + " fafter=" + ShellQuoted(frames.after) + "\n";
+  text += "frame() { printf '%s%0" + Number(frames.width) + "d%s' \"$fbefore\" \"$1\" \"$fafter\"; }\n";
+  text +=
+      "retry_start() {\n"
+      "  top= n=$last\n"
+      "  if [ \"$1\" = 1 ]; then\n"
+      "    while [ \"$n\" -ge \"$first\" ]; do\n"
+      "      if [ -s \"$(frame \"$n\")\" ]; then top=$n; break; fi\n"
+      "      n=$((n - 1))\n"
+      "    done\n"
+      "  fi\n"
+      "  n=$first\n"
+      "  while [ \"$n\" -le \"$last\" ]; do\n"
+      "    if [ \"$n\" = \"$top\" ] || [ ! -s \"$(frame \"$n\")\" ]; then echo \"$n\"; return 0; fi\n"
+      "    n=$((n + 1))\n"
+      "  done\n"
+      "}\n"
+      "gap() {\n"
+      "  [ -n \"$lo\" ] || return 0\n"
+      "  if [ \"$lo\" = \"$hi\" ]; then missing=${missing:+$missing,}$lo; else missing=${missing:+$missing,}$lo-$hi; "
+      "fi\n"
+      "  lo= hi=\n"
+      "}\n"
+      // -ot and not -nt: a file system that keeps whole seconds gives a
+      // frame written in the marker's own second the marker's time, and
+      // such a frame is this run's. Both times are the file server's, so
+      // a node's clock that is off does not count.
+      "check() {\n"
+      "  missing= lo= hi= n=$start\n"
+      "  while [ \"$n\" -le \"$last\" ]; do\n"
+      "    f=$(frame \"$n\")\n"
+      "    if [ -s \"$f\" ] && ! [ \"$f\" -ot \"$marker\" ]; then gap\n"
+      "    elif [ -n \"$hi\" ] && [ \"$n\" -eq $((hi + 1)) ]; then hi=$n\n"
+      "    else gap; lo=$n hi=$n; fi\n"
+      "    n=$((n + 1))\n"
+      "  done\n"
+      "  gap\n"
+      "}\n";
+  return text;
+}
+
+}  // namespace
+
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries, const std::string& folder) {
+                            long long retries, const std::string& folder, long long timeout,
+                            const FarmFramesPattern* frames) {
+  // Frames are checked only where the plan knows them.
+  const bool checks = frames != nullptr && frames->width > 0 && plan.split;
   std::string script =
       "#!/bin/sh\n"
       "# Written by zanfi-farm: one task of a Slurm job array renders one chunk\n"
-      "# of frames into its log, and runs again after a failure.\n"
-      "set -u\n";
-  // The frame words are left to the shell ("$first", "$last"); every other
+      "# of frames into its log, runs again after a failure, and keeps the\n"
+      "# chunk's record beside its log, written whole as each run starts and ends.\n"
+      "set -u\n"
+      "folder=" +
+      ShellQuoted(folder) + "\n";
+  // The frame words are left to the shell ("$start", "$last"); every other
   // word goes in single quotes, exactly as received.
   std::vector<std::string> words = arguments.arguments;
   for (std::string& word : words) word = ShellQuoted(word);
   const std::size_t tasks = FarmTaskCount(plan);
   if (plan.split) {
-    words[arguments.startValue] = "\"$first\"";
+    words[arguments.startValue] = "\"$start\"";
     words[arguments.endValue] = "\"$last\"";
     // The table comes from FarmChunkAt, the one function that cuts chunks,
     // so that the engines, the records and a later resume all agree.
@@ -439,61 +530,228 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
     script += "case $task in\n";
     for (std::size_t task = 0; task < tasks; ++task) {
       const FarmChunk chunk = FarmChunkAt(plan, task);
+      // One short line a task: FarmLogName and FarmChunkRecordName are
+      // both the frames' name and their ending.
       script += Number(static_cast<long long>(task)) + ") first=" + Number(chunk.first) +
-                " last=" + Number(chunk.last) + " log=" + FarmLogName(plan, task) + " ;;\n";
+                " last=" + Number(chunk.last) + " name=" + FarmFramesName(plan, task) + " ;;\n";
     }
     script += "*) echo \"zanfi-farm: no chunk $task in this job\" >&2; exit 2 ;;\nesac\n";
-    script += "frames=\"$first-$last\"\n";
+    script += "frames=\"$first-$last\" log=$name.log record=$name.chunk\n";
   } else {
-    script += "frames=all log=" + FarmLogName(plan, 0) + "\n";
+    script += "task=0 first=all last=all frames=all log=" + FarmLogName(plan, 0) +
+              " record=" + FarmChunkRecordName(plan, 0) + "\n";
   }
-  script += "exec >" + ShellQuoted(folder) + "/\"$log\" 2>&1 </dev/null\n";
-  script += "runs=" + Number(retries + 1) + "\n";
-  script += "run=1\n";
+  script += "exec >>\"$folder/$log\" 2>&1 </dev/null\n";
+  script += "runs=" + Number(retries + 1) + " timeout=" + Number(timeout) + "\n";
+  script += "host=$(hostname 2>/dev/null || uname -n)\n";
+  script += "run=0 start=$first began=$(date +%s) status=-1 signal=0 seconds=0\n";
+  script += "marker=\"$folder/.$record.began\"\n";
+  // Whole, as FarmStoreWrite writes: to a name of this process's own that
+  // readers pass over (a leading '.'), then renamed over the record.
+  script += "note() {\n";
+  script += "  printf '" + FarmChunkRecordFormat() +
+            "' \"$task\" \"$first\" \"$last\" \"$1\" $((before + run)) \"$status\" \"$signal\" \"$host\" \"$began\" "
+            "\"$seconds\" >\"$folder/.$record.new-$$\" &&\n";
+  script += "    mv -f \"$folder/.$record.new-$$\" \"$folder/$record\" && return 0\n";
+  script += "  echo \"zanfi-farm: cannot write $folder/$record\"\n";
+  script += "  rm -f \"$folder/.$record.new-$$\"\n";
+  script += "  return 1\n";
+  script += "}\n";
+  // scancel, and Slurm's own time limit, send SIGTERM to every process of
+  // the task: the renderer ends, and then sh runs this.
+  script +=
+      "cancelled() {\n"
+      "  trap - TERM\n"
+      "  [ \"$run\" -gt 0 ] || exit 143\n"
+      "  seconds=$(($(date +%s) - began)) status=-1 signal=15\n"
+      "  echo \"zanfi-farm: frames $frames, run $run of $runs: cancelled, $seconds s\"\n"
+      "  note cancelled\n"
+      "  exit 143\n"
+      "}\n"
+      "trap cancelled TERM\n";
+  if (checks) script += FrameFunctions(*frames);
+  // A record of this chunk is an earlier submission's, and this task a
+  // resume's: the record counts on from that one's runs, and the run starts
+  // where those left the frames.
+  script +=
+      "before=0\n"
+      "if [ -f \"$folder/$record\" ]; then\n"
+      "  before=$(sed -n 's/^runs=\\([0-9][0-9]*\\)$/\\1/p' \"$folder/$record\")\n"
+      "  before=${before:-0}\n";
+  if (checks) {
+    script +=
+        "  cut=0\n"
+        "  case $(sed -n 's/^outcome=//p' \"$folder/$record\") in running | timed-out | cancelled) cut=1 ;; esac\n"
+        "  grep -q '^signal=[1-9]' \"$folder/$record\" && cut=1\n"
+        "  start=$(retry_start $cut)\n"
+        "  start=${start:-$first}\n";
+  }
+  script += "fi\n";
   script += "while :; do\n";
-  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs\"\n";
-  script += "  began=$(date +%s)\n";
-  script += "  " + ShellQuoted(renderer);
+  script += "  run=$((run + 1))\n";
+  script += "  if [ \"$start\" = \"$first\" ]; then from=; else from=\", from frame $start\"; fi\n";
+  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs$from\"\n";
+  script += "  began=$(date +%s) status=-1 signal=0 seconds=0\n";
+  script += "  note running || exit 1\n";
+  if (checks) script += "  touch \"$marker\" || exit 1\n";
+  // timeout makes itself and the renderer a process group of their own and
+  // signals the whole group, the renderer's children too: SIGTERM after
+  // the time, SIGKILL 5 s later.
+  script += "  ";
+  if (timeout > 0) script += "timeout -s TERM -k 5 " + Number(timeout) + " ";
+  script += ShellQuoted(renderer);
   for (const std::string& word : words) script += " " + word;
   script += "\n";
-  script += "  status=$?\n";
-  script += "  seconds=$(( $(date +%s) - began ))\n";
-  // sh tells a signal only by a status above 128.
+  script += "  code=$?\n";
+  script += "  seconds=$(($(date +%s) - began)) outcome=failed\n";
+  // timeout answers 124 when it sent SIGTERM, 137 when it had to KILL; a
+  // renderer that exits 124 of itself before the time is a failure. sh
+  // tells a signal only by a status of 128 + N; a renderer's own status
+  // of 193 or above is no signal's.
+  if (timeout > 0) {
+    script +=
+        "  if { [ \"$code\" -eq 124 ] || [ \"$code\" -eq 137 ]; } && [ $((seconds + 1)) -ge \"$timeout\" ]; then\n"
+        "    outcome=timed-out signal=15\n"
+        "    [ \"$code\" -eq 137 ] && signal=9\n"
+        "    how=\"killed by signal $signal\"\n"
+        "    echo \"zanfi-farm: timed out after $timeout s\"\n"
+        "  el";
+  } else {
+    script += "  ";
+  }
   script +=
-      "  if [ \"$status\" -gt 128 ]; then how=\"killed by signal $(( status - 128 ))\"; "
-      "else how=\"exit status $status\"; fi\n";
+      "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then\n"
+      "    signal=$((code - 128)) how=\"killed by signal $((code - 128))\"\n"
+      "  else\n"
+      "    status=$code how=\"exit status $code\"\n"
+      "    [ \"$code\" -eq 0 ] && outcome=done\n"
+      "  fi\n";
+  if (checks) {
+    script +=
+        "  if [ \"$outcome\" = done ]; then\n"
+        "    check\n"
+        "    if [ -n \"$missing\" ]; then\n"
+        "      outcome=failed\n"
+        "      echo \"zanfi-farm: frames $missing missing, empty or older than their run\"\n"
+        "    fi\n"
+        "  fi\n";
+  }
   script += "  echo \"zanfi-farm: frames $frames, run $run of $runs: $how, $seconds s\"\n";
-  script += "  [ \"$status\" -eq 0 ] && exit 0\n";
-  script += "  [ \"$run\" -ge \"$runs\" ] && exit \"$status\"\n";
-  script += "  run=$(( run + 1 ))\n";
+  script += "  note \"$outcome\" || exit 1\n";
+  script += "  [ \"$outcome\" = done ] && exit 0\n";
+  script += "  if [ \"$run\" -ge \"$runs\" ]; then [ \"$code\" -ne 0 ] && exit \"$code\"; exit 1; fi\n";
+  if (checks) {
+    // Nothing left to render after a failure: its frames are not taken
+    // at the word of a renderer that failed, and all of them run again.
+    script +=
+        "  cut=0\n"
+        "  [ \"$signal\" -ne 0 ] && cut=1\n"
+        "  start=$(retry_start $cut)\n"
+        "  start=${start:-$first}\n";
+  }
   script += "done\n";
   return script;
 }
 
-std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
-                                             const std::string& workingFolder, const std::string& jobName,
-                                             const std::string& logsFolder, const std::string& script) {
-  std::vector<std::string> words = {"--parsable"};
-  std::string array = "--array=0-" + Number(static_cast<long long>(tasks) - 1);
-  if (config.jobs > 0) array += "%" + Number(config.jobs);
-  words.push_back(array);
-  words.push_back("--chdir=" + workingFolder);
-  words.push_back("--job-name=" + jobName);
-  // %a the task's index. Slurm
-  // reads every '%' of the pattern, the folder's too: a folder's own is
-  // doubled ("%%"), or its tasks would find no folder to log in and fail.
-  std::string folder;
-  for (const char c : logsFolder) folder += c == '%' ? std::string("%%") : std::string(1, c);
-  // What Slurm says itself of a task (a time limit, a lost node); the
-  // renderer's runs go into the chunk's own log.
-  words.push_back("--output=" + folder + "/slurm-%a.log");
+namespace {
+
+// Slurm reads every '%' of --output as one of its patterns, the folder's
+// too: a folder's own is doubled ("%%"), or its tasks would find no folder
+// to log in and fail.
+std::string SlurmPatternText(const std::string& text) {
+  std::string doubled;
+  for (const char c : text) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  return doubled;
+}
+
+// The keys both jobs of a render share: where the cluster runs them.
+void ClusterKeys(const FarmConfig& config, std::vector<std::string>& words) {
   if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
   if (!config.time.empty()) words.push_back("--time=" + config.time);
   if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));
   if (!config.memory.empty()) words.push_back("--mem=" + config.memory);
   for (const std::string& option : config.options) words.push_back(option);
+}
+
+}  // namespace
+
+std::string FarmArrayList(const std::vector<std::size_t>& tasks) {
+  std::vector<std::size_t> sorted = tasks;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string list;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (!list.empty()) list += ",";
+    list += std::to_string(sorted[i]);
+    if (j > i) list += "-" + std::to_string(sorted[j]);
+    i = j + 1;
+  }
+  return list;
+}
+
+std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
+                                             const std::string& workingFolder, const std::string& jobName,
+                                             const std::string& logsFolder, const std::string& script,
+                                             const std::string& array) {
+  std::vector<std::string> words = {"--parsable"};
+  std::string indexes = "--array=" + (array.empty() ? "0-" + Number(static_cast<long long>(tasks) - 1) : array);
+  if (config.jobs > 0) indexes += "%" + Number(config.jobs);
+  words.push_back(indexes);
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  // %a the task's index. What Slurm says itself of a task (a time limit, a
+  // lost node); the renderer's runs go into the chunk's own log.
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/slurm-%a.log");
+  ClusterKeys(config, words);
   words.push_back(script);
   return words;
+}
+
+std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,
+                                                 const std::string& workingFolder, const std::string& jobName,
+                                                 const std::string& logsFolder, const std::string& script) {
+  // afterok holds it until every task of the array has ended well; a task
+  // that fails makes that never, and Slurm then takes the job out of the
+  // queue rather than keep it waiting for ever.
+  std::vector<std::string> words = {"--parsable"};
+  if (!arrayJob.empty()) {
+    words.push_back("--dependency=afterok:" + arrayJob);
+    words.push_back("--kill-on-invalid-dep=yes");
+  }
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/then.log");
+  ClusterKeys(config, words);
+  words.push_back(script);
+  return words;
+}
+
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder) {
+  // Each word in single quotes: the user's text is handed to the program
+  // as the words it was split into, and never read by this shell.
+  std::string words;
+  for (const std::string& word : command) words += (words.empty() ? "" : " ") + ShellQuoted(word);
+  return "#!/bin/sh\n"
+         "# Written by zanfi-farm: the step after every chunk of the render is done.\n"
+         "folder=" +
+         ShellQuoted(folder) +
+         "\n"
+         "began=$(date +%s)\n" +
+         words +
+         " </dev/null\n"
+         "code=$?\n"
+         "seconds=$(($(date +%s) - began))\n"
+         "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
+         "else how=\"exit status $code\"; fi\n"
+         "echo \"zanfi-farm: Then: $how, $seconds s\"\n"
+         // Its end, written whole beside the log, for --wait, --status and
+         // a resume, which runs again a Then that did not end well.
+         "if [ \"$code\" -eq 0 ]; then\n"
+         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && mv -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "fi\n"
+         "exit \"$code\"\n";
 }
 
 std::string FarmJobName(const FarmArguments& arguments) {
@@ -560,7 +818,8 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
   std::snprintf(time, sizeof time, "%.1f", seconds);
   std::string text = std::string("zanfi-farm: ") + (tally.cancelled ? "cancelled: " : "") + Counts(plan, tally) + ", " +
                      time + " s; logs in " + logs;
-  for (const std::string* failure : {&tally.startFailure, &tally.writeFailure})
+  for (const std::string* failure :
+       {&tally.startFailure, &tally.writeFailure, &tally.framesFailure, &tally.thenFailure})
     if (!failure->empty()) text += "; " + *failure;
   return text;
 }
@@ -573,7 +832,7 @@ std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t runni
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {
   const std::string what = output.empty() ? std::string("render") : output;
   if (tally.cancelled) return "Cancelled: " + what;
-  return (tally.failed == 0 ? "Rendered " : "Rendered with failures: ") + what;
+  return (tally.failed == 0 && tally.thenFailure.empty() ? "Rendered " : "Rendered with failures: ") + what;
 }
 
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally) { return Counts(plan, tally); }

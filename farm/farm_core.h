@@ -101,6 +101,9 @@ std::vector<std::string> FarmRendererCandidates(const std::string& renderer, con
 // Configuration
 // ---------------------------------------------------------------------------
 enum class FarmEngine { Local, Slurm };
+// Which notices a render shows: the start, its updates and the end; the
+// end alone; none.
+enum class FarmNotify { Yes, End, No };
 
 // The keys of the [Farm] group, with their defaults.
 struct FarmConfig {
@@ -110,7 +113,12 @@ struct FarmConfig {
   long long jobs = 0;  // 0: not set (local: every CPU this process may use; Slurm: no throttle)
   long long retries = 1;
   std::string logs = "zanfi-farm-logs";
-  bool notify = true;
+  FarmNotify notify = FarmNotify::Yes;
+  std::string frames;                  // the Frames pattern as written; empty: no frame checks
+  long long timeout = 0;               // seconds per run; 0: no limit
+  std::string then;                    // the Then command as written; empty: none
+  std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
+  bool wait = false;                   // Slurm: follow the render after submitting it
   // Slurm only; empty leaves the cluster's default.
   std::string partition;
   std::string time;
@@ -126,8 +134,10 @@ struct FarmConfig {
 // GKeyFile's escapes read (\\ a backslash, \s a blank, \t, \n, \r; in
 // Options \; a ';' that does not end the item). false, with a
 // one-line reason in `error`, for a malformed text, no [Farm] group, no
-// Renderer, an unknown Engine or Notify, a Chunk, Jobs or CpusPerTask below
-// 1 or not a number, or Retries below 0 or not a number.
+// Renderer, an unknown Engine or Notify (yes, end or no), a Wait other than
+// yes or no, a Chunk, Jobs or CpusPerTask below 1 or not a number, Retries
+// below 0 or not a number, or a Frames, Timeout or Then that farm_steps.h
+// refuses (Then's {frames} only with a Frames).
 bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error);
 
 // Where the configuration is looked for, in order: ZANFI_FARM_CONFIG's
@@ -145,6 +155,8 @@ bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user);
 // ---------------------------------------------------------------------------
 // Slurm
 // ---------------------------------------------------------------------------
+struct FarmFramesPattern;  // farm/farm_steps.h
+
 // "MaxArraySize = N" of `scontrol show config`; 0 when the text has none.
 long long FarmMaxArraySize(const std::string& showConfig);
 // The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER" on
@@ -155,20 +167,49 @@ bool FarmParseJobId(const std::string& answer, std::string& id, std::string& clu
 std::string FarmCancelCommand(const std::string& id, const std::string& cluster);
 
 // The POSIX sh script that each array task runs: a table written from
-// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk and its log (so that the
-// one function decides the chunks), and the task runs the renderer (an
-// absolute path) with that chunk's frames, its output into its log in the
-// render's folder `folder`, again up to `retries` times after a failure.
-// Each run ends its log with FarmRunEnd's line.
+// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk, its log and its record
+// (so that the one function decides the chunks), and the task runs the
+// renderer (an absolute path) with that chunk's frames, its output into its
+// log in the render's folder `folder`, again up to `retries` times after a
+// failure. Each run ends its log with one line as FarmRunEnd's, in whole
+// seconds, and writes the chunk's record (farm_state.h) whole as it starts
+// and as it ends: done, failed, timed out, or cancelled when Slurm sends
+// the task SIGTERM (scancel, its time limit). With `timeout` > 0 a run gets
+// SIGTERM to its process group after that many seconds and SIGKILL 5 s
+// later, and counts as timed out. With `frames` (null or width 0: none) a
+// run that exits 0 fails unless each frame of its range is there, not
+// empty and no older than the run, and a retry, or a resume's first run
+// over an earlier record, starts as FarmRetryStart says, from the frames
+// the node sees.
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries, const std::string& folder);
+                            long long retries, const std::string& folder, long long timeout = 0,
+                            const FarmFramesPattern* frames = nullptr);
 
 // sbatch's arguments, --parsable first and the script last. The folders are
 // absolute; `logsFolder` is the render's own, where Slurm writes what it
-// says itself of each task (slurm-INDEX.log).
+// says itself of each task (slurm-INDEX.log). The array is every task,
+// 0-(tasks - 1), or the indexes `array` lists (FarmArrayList's text).
 std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
                                              const std::string& workingFolder, const std::string& jobName,
-                                             const std::string& logsFolder, const std::string& script);
+                                             const std::string& logsFolder, const std::string& script,
+                                             const std::string& array = std::string());
+// A job array's indexes as sbatch --array takes them, in order, each once,
+// a run of indexes merged: "3,7-9". Empty for none.
+std::string FarmArrayList(const std::vector<std::size_t>& tasks);
+
+// The Then job's sbatch arguments: held until every task of `arrayJob` has
+// ended well (and dropped by Slurm when one has not; with `arrayJob`
+// empty it waits for nothing), in the working
+// folder, its output in the render's folder's then.log, on the same
+// cluster keys as the array.
+std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,
+                                                 const std::string& workingFolder, const std::string& jobName,
+                                                 const std::string& logsFolder, const std::string& script);
+// The Then job's sh script: runs `command` (its program an absolute path)
+// with each word quoted, so that no shell reads the user's text, ends its
+// output with "zanfi-farm: Then: exit status N, S s" and, when it exited 0,
+// writes "done" whole into then.end in `folder`.
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder);
 
 // "zanfi-" and the output's file name (or "render" without one), cut to
 // its first 64 bytes, never inside a UTF-8 character.
@@ -191,6 +232,8 @@ struct FarmTally {
   std::size_t notStarted = 0;  // never started, after a cancel
   std::string startFailure;    // "cannot start PATH: REASON" when the renderer could not be started
   std::string writeFailure;    // "cannot write PATH: REASON", the first write of the farm's own that failed
+  std::string framesFailure;   // "frames 3,5-7 missing, empty or older than their run"
+  std::string thenFailure;     // "Then failed: exit status 1; see PATH/then.log"
 };
 
 // "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH", after a
@@ -201,7 +244,8 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
 // "zanfi-farm: D/K chunks done, F failed, R running"
 std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
 // The notice's title: "Rendered OUTPUT", "Rendered with failures: OUTPUT"
-// or "Cancelled: OUTPUT"; "render" stands for an empty output.
+// (a chunk or the Then step failed) or "Cancelled: OUTPUT"; "render" stands
+// for an empty output.
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 // The notice's body: the summary's counts, "N frames in K chunks, F failed".
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);

@@ -432,7 +432,7 @@ bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChu
   }
   ok = ok && ReadNumber(file, "Chunk", "started", 0, G_MAXINT64, read.started, error);
   ok = ok && ReadNumber(file, "Chunk", "seconds", 0, G_MAXINT64, read.seconds, error);
-  if (ok && read.outcome == FarmOutcome::Failed && read.status < 1 && read.signal == 0) {
+  if (ok && read.outcome == FarmOutcome::Failed && read.status < 0 && read.signal == 0) {
     ok = false;
     error = "[Chunk] a failed run with neither an exit status nor a signal";
   }

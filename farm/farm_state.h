@@ -97,7 +97,8 @@ enum class FarmOutcome { NotStarted, Pending, Running, Done, Failed, TimedOut, C
 //   seconds=12        how long it ran; 0 while running
 //
 // Every key is required, in any order; values carry no quotes or escapes.
-// A failed run has a status above 0 or a signal; a done one status 0. sh
+// A failed run has a status or a signal: status 0 is a run that exited 0
+// but left frames missing (the Frames checks); a done one has status 0. sh
 // sees a child ended by signal N as $? = 128 + N, and writes status=-1 and
 // signal=N for it.
 struct FarmChunkRecord {

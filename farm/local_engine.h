@@ -17,7 +17,7 @@
 
 struct FarmLocalOptions {
   long long jobs = 1;     // tasks at once
-  bool progress = false;  // keep one progress line on standard error
+  bool progress = false;  // keep one progress line on standard error (a terminal)
 };
 
 // Runs every task and writes the summary line on standard error, and the
@@ -28,4 +28,34 @@ struct FarmLocalOptions {
 // which end every chunk's process group (SIGKILL for what is left after a
 // grace time) and start no more. A signal that was ignored when zanfi-farm
 // started stays ignored, as shells and nohup expect.
+//
+// Each run's start and end go into its chunk's record in the render's
+// folder. A record that cannot be written (a full disk) is said in the
+// summary and no more chunks start. A run that exits 0 with Frames set must
+// leave each of its frames there, not empty and no older than the run, or
+// it failed. A run longer than Timeout gets SIGTERM, SIGKILL 5 s later, and
+// counts as timed out, retried as a failure. With every chunk done, Then
+// runs in the working folder, its output in then.log; its failure makes
+// the exit 1. A job with `resumed` runs only the chunks its records do not
+// say are done, each retry or resume from FarmRetryStart's frame.
+//
+// Notices: without a terminal and with Notify = yes one appears at the
+// start, kept up to date, with a Cancel action that ends the render as
+// SIGTERM does; on a terminal, and with Notify = end, only the end notice.
 int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options);
+
+// --resume of a local render, the job made from its state and the
+// configuration found now, its lock held: FarmRunLocal of what is left.
+// With every chunk done and no Then left to run (one that failed or never
+// ran runs now), says "nothing left to render in PATH" and returns 0.
+int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options);
+
+// --wait of a local render: follows its records every half second while
+// another process holds its lock, with the progress line when `progress`,
+// then writes the summary, shows the end notice (unless its Notify is no)
+// and returns 0 when every chunk is done, else 1.
+int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress);
+
+// A local render's outcomes as the records say them, but a running chunk of
+// a render that no process holds any more did not finish: not started.
+void FarmLocalOutcomes(const FarmStore& store, std::vector<FarmOutcome>& outcomes);

@@ -39,13 +39,13 @@ bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, Farm
     if (fd >= 0) close(fd);
     return false;
   }
-  job.folder = folder;
-  job.folderFd = fd;
+  FarmStoreClose(job.store);
+  job.store = FarmStoreAdopt(fd, folder);
   return true;
 }
 
 bool FarmWriteNew(const FarmJob& job, const std::string& name, const std::string& text, int mode, std::string& error) {
-  const int fd = openat(job.folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const int fd = openat(job.store.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
   // dprintf writes the whole text or says it could not; the texts here
   // hold no NUL.
@@ -53,8 +53,56 @@ bool FarmWriteNew(const FarmJob& job, const std::string& name, const std::string
   const int why = errno;
   if (fd >= 0 && close(fd) != 0 && written) written = false;
   if (!written) {
-    error = "cannot write " + job.folder + "/" + name + ": " + std::strerror(why != 0 ? why : errno);
-    if (fd >= 0) unlinkat(job.folderFd, name.c_str(), 0);
+    error = "cannot write " + job.store.path + "/" + name + ": " + std::strerror(why != 0 ? why : errno);
+    if (fd >= 0) unlinkat(job.store.folder, name.c_str(), 0);
   }
   return written;
+}
+
+FarmStateConfig FarmStateConfigOf(const FarmConfig& config) {
+  FarmStateConfig kept;
+  kept.renderer = config.renderer;
+  kept.engine = config.engine == FarmEngine::Slurm ? "slurm" : "local";
+  kept.chunk = config.chunk;
+  kept.jobs = config.jobs;
+  kept.retries = config.retries;
+  kept.timeout = config.timeout;
+  kept.frames = config.frames;
+  kept.then = config.then;
+  kept.notify = config.notify == FarmNotify::Yes ? "yes" : config.notify == FarmNotify::End ? "end" : "no";
+  kept.logs = config.logs;
+  kept.partition = config.partition;
+  kept.time = config.time;
+  kept.cpusPerTask = config.cpusPerTask;
+  kept.memory = config.memory;
+  kept.options = config.options;
+  return kept;
+}
+
+FarmState FarmJobState(const FarmJob& job) {
+  FarmState state;
+  state.arguments = job.arguments.arguments;
+  state.plan = job.plan;
+  state.config = FarmStateConfigOf(job.config);
+  state.workingFolder = job.workingFolder;
+  return state;
+}
+
+bool FarmPrepareSteps(FarmJob& job, std::string& error) {
+  job.frames = FarmFramesPattern{};
+  job.then.clear();
+  job.thenProgram.clear();
+  // Both were judged when the configuration was read.
+  if (!job.config.frames.empty() && !FarmParseFramesPattern(job.config.frames, job.frames, error)) return false;
+  if (job.config.thenWords.empty()) return true;
+  if (!FarmThenCommand(job.config.thenWords, job.plan, job.arguments.output, job.frames, job.then, error)) return false;
+  // Found once, before any chunk runs, by the renderer's rule: a bare name
+  // only in PATH's absolute entries, never ./NAME in the working folder.
+  job.thenProgram = FarmFindRenderer(job.then.front(), job.workingFolder);
+  if (job.thenProgram.empty()) {
+    error = "Then's program " + job.then.front() + " is not found" +
+            (job.then.front().find('/') == std::string::npos ? " in PATH" : " or cannot be run");
+    return false;
+  }
+  return true;
 }

@@ -10,6 +10,9 @@
 #pragma once
 
 #include "farm/farm_core.h"
+#include "farm/farm_state.h"
+#include "farm/farm_steps.h"
+#include "farm/state_store.h"
 
 #include <string>
 
@@ -19,17 +22,31 @@ struct FarmJob {
   FarmArguments arguments;
   FarmPlan plan;
   FarmConfig config;
-  std::string workingFolder;  // absolute
-  std::string folder;         // the render's own folder, absolute
-  int folderFd = -1;          // held open for the render's whole life
+  FarmFramesPattern frames;       // width 0 without a Frames
+  std::vector<std::string> then;  // Then's words, its {NAME}s replaced; empty without one
+  std::string thenProgram;        // then[0] found as the renderer is: an absolute path
+  std::string workingFolder;      // absolute
+  FarmStore store;                // the render's own folder, held open for its whole life
+  bool resumed = false;           // a --resume: its logs and records are there already
 };
+
+// The configuration as the state keeps it.
+FarmStateConfig FarmStateConfigOf(const FarmConfig& config);
+// The state a job writes before anything runs.
+FarmState FarmJobState(const FarmJob& job);
+
+// Reads Frames and Then for the job's plan and finds Then's program as the
+// renderer is found. false, with the one-line reason ("zanfi-farm: "
+// left out), when Then names a program that is not found or a {NAME} the
+// plan cannot give.
+bool FarmPrepareSteps(FarmJob& job, std::string& error);
 
 // The Renderer key as an absolute path of a usable file, looked for as
 // FarmRendererCandidates says; empty when there is none.
 std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder);
 
 // Makes `logs` (with its parents) and, new inside it, the folder `name`,
-// mode 0755, and opens it into `job`. false, with the one-line reason, when
+// mode 0755, and opens it into `job.store`. false, with the one-line reason, when
 // the folder cannot be made or what is opened is not the folder made.
 bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error);
 

@@ -1,20 +1,27 @@
 // zanfi-farm's Slurm engine. See slurm_engine.h.
 //
-// sbatch and scontrol are called as their users call them, through GLib's
-// g_spawn_sync with an argument vector (never a shell), and their answers
-// are read, never assumed: the array's size comes from the cluster's own
-// MaxArraySize, the job id from sbatch --parsable.
+// sbatch, scontrol, squeue and scancel are called as their users call them,
+// through GLib's g_spawn_sync with an argument vector (never a shell), and
+// their answers are read, never assumed: the array's size comes from the
+// cluster's own MaxArraySize, the job id from sbatch --parsable, the queue
+// from squeue's own columns.
 #include "farm/slurm_engine.h"
 
 #include "desktop/launcher.h"
+#include "farm/notice.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <vector>
 
 namespace {
@@ -22,6 +29,15 @@ namespace {
 // What a cluster takes when it says nothing of its own: Slurm's default
 // MaxArraySize.
 constexpr long long kSlurmDefaultMaxArraySize = 1001;
+// How often a follow reads the records and the queue.
+constexpr guint kFollowMilliseconds = 1000;
+// After a cancel, how long a follow waits for the jobs to leave the queue.
+constexpr gint64 kCancelSeconds = 60;
+constexpr const char* kThenScript = "then.sh";
+constexpr const char* kThenLog = "then.log";
+constexpr const char* kThenEnd = "then.end";
+constexpr const char* kThenEndDone = "done\n";
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The batch script holds one line of its chunk table per task, and Slurm
 // refuses a script larger than its max_script_size (4 MB by default): an
 // array has no more tasks than this, whatever MaxArraySize allows, so that
@@ -78,6 +94,11 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+std::string Said(const Answer& answer) {
+  const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
+  return said.empty() ? std::string("no answer") : said;
+}
+
 // The cluster's MaxArraySize; Slurm's default where there is no scontrol to
 // ask. false, with scontrol's message in `error`, when scontrol cannot get
 // the cluster's configuration: the controller is then out of reach, and
@@ -88,8 +109,7 @@ bool MaxArraySize(long long& size, std::string& error) {
   if (scontrol.empty()) return true;
   const Answer answer = Call(scontrol, {"show", "config"});
   if (!answer.ran || answer.status != 0) {
-    error = OneLine(answer.error.empty() ? answer.output : answer.error);
-    if (error.empty()) error = "no answer";
+    error = Said(answer);
     return false;
   }
   const long long said = FarmMaxArraySize(answer.output);
@@ -97,8 +117,364 @@ bool MaxArraySize(long long& size, std::string& error) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The queue
+// ---------------------------------------------------------------------------
+enum class QueueRead { Read, NoSqueue, Failed };
+
+// What of a render is in Slurm's queue, pending or running.
+struct Queue {
+  std::set<std::size_t> tasks;    // array indexes of the render's arrays
+  std::vector<std::string> jobs;  // the render's jobs still queued, Then's too
+};
+
+// Every job of this user's is listed, one array task a line (-r), and the
+// render's own are picked out: squeue -j refuses the whole call once one
+// of the ids has left the controller's memory.
+QueueRead ReadQueue(const FarmState& state, Queue& queue) {
+  queue = Queue{};
+  const std::string squeue = LaunchFindExecutable("squeue");
+  if (squeue.empty()) return QueueRead::NoSqueue;
+  const Answer answer = Call(squeue, {"-h", "-r", "-u", std::to_string(getuid()), "-o", "%F %K"});
+  if (!answer.ran || answer.status != 0) return QueueRead::Failed;
+  std::set<std::string> arrays;
+  std::set<std::string> thens;
+  for (const FarmSubmission& submission : state.submissions) {
+    arrays.insert(submission.job);
+    if (!submission.thenJob.empty()) thens.insert(submission.thenJob);
+  }
+  std::set<std::string> queued;
+  gchar** lines = g_strsplit(answer.output.c_str(), "\n", -1);
+  for (gchar** line = lines; *line != nullptr; ++line) {
+    gchar** fields = g_strsplit(g_strstrip(*line), " ", 2);
+    if (fields[0] != nullptr && fields[1] != nullptr) {
+      const std::string job = fields[0];
+      guint64 index = 0;
+      if (arrays.count(job) != 0) {
+        queued.insert(job);
+        if (g_ascii_string_to_unsigned(fields[1], 10, 0, G_MAXSIZE, &index, nullptr))
+          queue.tasks.insert(static_cast<std::size_t>(index));
+      }
+      if (thens.count(job) != 0) queued.insert(job);
+    }
+    g_strfreev(fields);
+  }
+  g_strfreev(lines);
+  queue.jobs.assign(queued.begin(), queued.end());
+  return QueueRead::Read;
+}
+
+// The records, read after the queue, made to say what the queue says.
+std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state, const Queue* queue,
+                                  std::vector<FarmChunkRecord>* records) {
+  std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(store, state.plan, records);
+  if (queue == nullptr) return outcomes;
+  for (std::size_t task = 0; task < outcomes.size(); ++task) {
+    FarmOutcome& outcome = outcomes[task];
+    if (queue->tasks.count(task) != 0) {
+      if (outcome != FarmOutcome::Running) outcome = FarmOutcome::Pending;
+    } else if (outcome == FarmOutcome::Running) {
+      outcome = FarmOutcome::NotStarted;
+    }
+  }
+  return outcomes;
+}
+
+bool ThenDone(const FarmStore& store) {
+  std::string text;
+  std::string why;
+  return FarmStoreRead(store, kThenEnd, text, why) && text == kThenEndDone;
+}
+
+// ---------------------------------------------------------------------------
+// Submitting
+// ---------------------------------------------------------------------------
+// Submits the Then job after `arrayJob` (none: at once) and keeps its id in
+// the state's last submission. false once the reason is said.
+bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string& arrayJob, FarmState& state) {
+  std::string error;
+  std::vector<std::string> command = job.then;
+  command.front() = job.thenProgram;
+  // A Then of an earlier submission that ended well must not be read as
+  // this one's.
+  unlinkat(job.store.folder, kThenEnd, 0);
+  if (!FarmStoreWrite(job.store, kThenScript, FarmThenScript(command, job.store.path), true, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return false;
+  }
+  const Answer answer = Call(
+      sbatch, FarmThenSbatchArguments(job.config, arrayJob, job.workingFolder, FarmJobName(job.arguments) + "-then",
+                                      job.store.path, job.store.path + "/" + kThenScript));
+  std::string id;
+  std::string cluster;
+  if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id, cluster)) {
+    std::fprintf(stderr, "zanfi-farm: sbatch failed for the Then job: %s\n", Said(answer).c_str());
+    return false;
+  }
+  state.submissions.back().thenJob = id;
+  if (!FarmStoreWriteState(job.store, state, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One sbatch of the array, `array` (FarmArrayList's) or every task, then
+// the Then job. Returns the exit status, or -1 once submitted and said.
+int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+  const std::string sbatch = LaunchFindExecutable("sbatch");
+  if (sbatch.empty()) {
+    std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+    return 1;
+  }
+  const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
+  const std::string name = FarmJobName(job.arguments);
+  // Written into the render's own folder, where no one else may put or
+  // rename a file: the script sbatch reads is the one written here. A
+  // fresh render makes it new; a resume writes it again whole, from the
+  // same plan and arguments, with what is configured now.
+  const std::string scriptName = name + ".sh";
+  const std::string script = job.store.path + "/" + scriptName;
+  const std::string text = FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.store.path,
+                                           job.config.timeout, &job.frames);
+  std::string error;
+  const bool written = job.resumed ? FarmStoreWrite(job.store, scriptName, text, true, error)
+                                   : FarmWriteNew(job, scriptName, text, 0755, error);
+  if (!written) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return 2;
+  }
+
+  const std::vector<std::string> arguments = FarmSbatchArguments(
+      job.config, tasks, job.workingFolder, name, job.store.path, script, array.empty() ? "" : FarmArrayList(array));
+  const Answer answer = Call(sbatch, arguments);
+  std::string id;
+  std::string cluster;
+  if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
+    // sbatch took the job, as far as its status says, but its answer is no
+    // job id: the job may well be queued, and only the user can tell.
+    std::fprintf(stderr,
+                 "zanfi-farm: sbatch answered '%s', which holds no job id; the job may be queued (see squeue)\n",
+                 OneLine(answer.output).c_str());
+    return 1;
+  }
+  if (!answer.ran || answer.status != 0) {
+    // Nothing runs a fresh render's script now: it goes, and with it the
+    // state and the folder, when nothing else is in it.
+    if (!job.resumed) {
+      unlinkat(job.store.folder, scriptName.c_str(), 0);
+      unlinkat(job.store.folder, kFarmStateName, 0);
+      unlinkat(job.store.folder, kFarmLockName, 0);
+      rmdir(job.store.path.c_str());
+    }
+    std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", Said(answer).c_str());
+    return 1;
+  }
+  // The job runs already: what cannot be written now is said, and the
+  // exit says it too.
+  int status = -1;
+  state.sbatchArguments = arguments;
+  state.submissions.push_back({id, std::string()});
+  if (!FarmStoreWriteState(job.store, state, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    status = 1;
+  }
+  const std::string cancel = FarmCancelCommand(id, cluster);
+  if (!FarmWriteNew(job, name + "_" + id + ".job", FarmJobRecord(id, cancel, job.plan, job.workingFolder, script), 0644,
+                    error))
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
+  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks, cancel).c_str());
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Following
+// ---------------------------------------------------------------------------
+struct Follow {
+  const FarmStore* store = nullptr;
+  const FarmState* state = nullptr;
+  FarmArguments arguments;
+  bool progress = false;
+  bool byFrames = false;
+  bool notice = false;  // the start notice shown, kept up to date
+  long long doneAtStart = 0;
+  gint64 began = 0;
+  std::vector<FarmOutcome> outcomes;
+  std::vector<FarmChunkRecord> records;
+  bool thenQueued = false;
+  int signal = 0;          // the cancelling signal, SIGTERM for the notice's Cancel
+  gint64 cancelledAt = 0;  // when scancel was called
+  GMainLoop* loop = nullptr;
+};
+
+std::string OutputName(const FarmArguments& arguments) {
+  return arguments.output.empty() ? std::string("render") : arguments.output;
+}
+
+long long FollowSeconds(const Follow& follow) { return (g_get_monotonic_time() - follow.began) / G_USEC_PER_SEC; }
+
+// scancel of every job of the render still queued, Then's too.
+void CancelJobs(Follow& follow, int signal) {
+  if (follow.signal != 0) return;
+  follow.signal = signal;
+  follow.cancelledAt = g_get_monotonic_time();
+  Queue queue;
+  if (ReadQueue(*follow.state, queue) != QueueRead::Read || queue.jobs.empty()) return;
+  const std::string scancel = LaunchFindExecutable("scancel");
+  if (scancel.empty()) {
+    std::fprintf(stderr, "%szanfi-farm: scancel not found in PATH; the jobs run on\n",
+                 follow.progress ? "\r\033[K" : "");
+    return;
+  }
+  const Answer answer = Call(scancel, queue.jobs);
+  if (!answer.ran || answer.status != 0)
+    std::fprintf(stderr, "%szanfi-farm: scancel failed: %s\n", follow.progress ? "\r\033[K" : "", Said(answer).c_str());
+}
+
+// One look: true while something is pending or running, or Then is queued.
+bool Look(Follow& follow) {
+  Queue queue;
+  const QueueRead read = ReadQueue(*follow.state, queue);
+  // A controller that does not answer now is asked again at the next look.
+  if (read != QueueRead::Read) return true;
+  follow.outcomes = Outcomes(*follow.store, *follow.state, &queue, &follow.records);
+  std::set<std::string> thens;
+  for (const FarmSubmission& submission : follow.state->submissions)
+    if (!submission.thenJob.empty()) thens.insert(submission.thenJob);
+  follow.thenQueued = false;
+  for (const std::string& job : queue.jobs) follow.thenQueued = follow.thenQueued || thens.count(job) != 0;
+  const bool underWay =
+      follow.thenQueued || std::any_of(follow.outcomes.begin(), follow.outcomes.end(), [](FarmOutcome o) {
+        return o == FarmOutcome::Pending || o == FarmOutcome::Running;
+      });
+  const long long seconds = FollowSeconds(follow);
+  if (follow.progress) {
+    const std::string line =
+        FarmProgressLine(follow.state->plan, follow.outcomes, follow.byFrames, follow.doneAtStart, seconds);
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+  }
+  if (follow.notice)
+    FarmNoticeUpdate(
+        "Rendering " + OutputName(follow.arguments),
+        FarmProgressBody(follow.state->plan, follow.outcomes, follow.byFrames, follow.doneAtStart, seconds));
+  return underWay;
+}
+
+gboolean OnLook(gpointer data) {
+  Follow& follow = *static_cast<Follow*>(data);
+  const bool cancelOver =
+      follow.signal != 0 && g_get_monotonic_time() - follow.cancelledAt > kCancelSeconds * G_USEC_PER_SEC;
+  if (!Look(follow) || cancelOver) g_main_loop_quit(follow.loop);
+  return G_SOURCE_CONTINUE;
+}
+
+struct SignalData {
+  Follow* follow;
+  int signal;
+};
+
+gboolean OnSignal(gpointer data) {
+  const SignalData& caught = *static_cast<SignalData*>(data);
+  CancelJobs(*caught.follow, caught.signal);
+  return G_SOURCE_CONTINUE;
+}
+
+void OnNoticeCancel(void* data) { CancelJobs(*static_cast<Follow*>(data), SIGTERM); }
+
+int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
+  Follow follow;
+  follow.store = &store;
+  follow.state = &state;
+  follow.arguments = FarmReadArguments(state.arguments);
+  follow.progress = progress;
+  FarmFramesPattern frames;
+  std::string error;
+  follow.byFrames =
+      state.plan.split && !state.config.frames.empty() && FarmParseFramesPattern(state.config.frames, frames, error);
+  follow.began = g_get_monotonic_time();
+  follow.outcomes = FarmStoreReadOutcomes(store, state.plan, &follow.records);
+  follow.doneAtStart = FarmUnitsDone(state.plan, follow.outcomes, follow.byFrames);
+  if (state.config.notify == "yes" && !progress) {
+    follow.notice = true;
+    FarmNoticeStart("Rendering " + OutputName(follow.arguments),
+                    FarmProgressBody(state.plan, follow.outcomes, follow.byFrames, follow.doneAtStart, 0),
+                    OnNoticeCancel, &follow);
+  }
+  follow.loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<guint> sources;
+  SignalData signals[std::size(kCancelSignals)];
+  for (std::size_t i = 0; i < std::size(kCancelSignals); ++i) {
+    // Ignored at start (a shell's background job, nohup): left ignored.
+    struct sigaction was {};
+    if (sigaction(kCancelSignals[i], nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    signals[i] = {&follow, kCancelSignals[i]};
+    sources.push_back(g_unix_signal_add(kCancelSignals[i], OnSignal, &signals[i]));
+  }
+  sources.push_back(g_timeout_add(kFollowMilliseconds, OnLook, &follow));
+  if (Look(follow)) g_main_loop_run(follow.loop);
+  for (const guint source : sources) g_source_remove(source);
+  g_main_loop_unref(follow.loop);
+  if (progress) std::fputs("\r\033[K", stderr);
+
+  FarmTally tally;
+  long long first = 0;
+  long long last = 0;
+  for (std::size_t task = 0; task < follow.outcomes.size(); ++task) {
+    const FarmOutcome outcome = follow.outcomes[task];
+    if (outcome == FarmOutcome::Done) ++tally.done;
+    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut) ++tally.failed;
+    if (outcome == FarmOutcome::Cancelled || outcome == FarmOutcome::Running) ++tally.cutOff;
+    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending) ++tally.notStarted;
+    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending) continue;
+    // The render's time, as its records tell it: from the first start to
+    // the last end.
+    const FarmChunkRecord& record = follow.records[task];
+    if (first == 0 || record.started < first) first = record.started;
+    last = std::max(last, record.started + record.seconds);
+  }
+  tally.cancelled = follow.signal != 0 || tally.cutOff != 0;
+  const bool allDone = tally.done == follow.outcomes.size();
+  if (allDone && !state.config.then.empty() && !ThenDone(store)) {
+    // Its log's last line says how it ended, when it ran at all.
+    std::string log;
+    std::string why;
+    std::string how = "it did not run";
+    if (FarmStoreRead(store, kThenLog, log, why)) {
+      const std::string said = "zanfi-farm: Then: ";
+      const std::size_t at = log.rfind(said);
+      if (at != std::string::npos) {
+        how = log.substr(at + said.size());
+        how = how.substr(0, how.find('\n'));
+        how = how.substr(0, how.rfind(", "));
+      }
+    }
+    tally.thenFailure = "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
+  }
+  std::fprintf(stderr, "%s\n", FarmSummary(state.plan, tally, static_cast<double>(last - first), store.path).c_str());
+  const std::string left = FarmLeftText(state.plan, follow.outcomes, store.path);
+  if (!left.empty()) std::fprintf(stderr, "%s\n", left.c_str());
+  const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
+  if (follow.notice)
+    FarmNoticeEnd(title, FarmNoticeBody(state.plan, tally));
+  else if (state.config.notify != "no")
+    FarmNotify(title, FarmNoticeBody(state.plan, tally));
+  if (follow.signal != 0) return 128 + follow.signal;
+  return allDone && tally.thenFailure.empty() ? 0 : 1;
+}
+
+bool HaveSqueue() {
+  if (!LaunchFindExecutable("squeue").empty()) return true;
+  std::fprintf(stderr, "zanfi-farm: squeue not found in PATH; following a Slurm render needs Slurm's client tools\n");
+  return false;
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Public functions
+// ---------------------------------------------------------------------------
 int FarmSlurmPrepare(const std::string& logs, long long& size) {
   // A backslash anywhere in --output turns off all of Slurm's %-patterns and
   // is dropped: the tasks would look for a folder that is not there, and
@@ -122,48 +498,59 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
 }
 
 int FarmSubmitSlurm(const FarmJob& job) {
-  const std::string sbatch = LaunchFindExecutable("sbatch");
-  const std::size_t tasks = FarmTaskCount(job.plan);
-  const std::string name = FarmJobName(job.arguments);
-  // Written new into the render's own folder, where no one else may put or
-  // rename a file: the script sbatch reads is the one written here.
-  const std::string scriptName = name + ".sh";
-  const std::string script = job.folder + "/" + scriptName;
-  std::string error;
-  if (!FarmWriteNew(job, scriptName,
-                    FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.folder), 0755,
-                    error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  FarmState state = FarmJobState(job);
+  const int status = Submit(job, state, {});
+  if (status >= 0) return status;
+  if (!job.config.wait) return 0;
+  return HaveSqueue() ? FollowRender(job.store, state, isatty(STDERR_FILENO) != 0) : 2;
+}
+
+int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
+  Queue queue;
+  if (ReadQueue(state, queue) == QueueRead::Read && !queue.jobs.empty()) {
+    std::string jobs;
+    for (const std::string& id : queue.jobs) jobs += (jobs.empty() ? "" : " ") + id;
+    std::fprintf(stderr,
+                 "zanfi-farm: %s is still in Slurm's queue as job %s; follow it with zanfi-farm --wait %s or cancel "
+                 "it with scancel %s\n",
+                 job.store.path.c_str(), jobs.c_str(), job.store.path.c_str(), jobs.c_str());
     return 2;
   }
+  const std::vector<FarmOutcome> outcomes = Outcomes(job.store, state, &queue, nullptr);
+  std::vector<std::size_t> left;
+  for (std::size_t task = 0; task < outcomes.size(); ++task)
+    if (outcomes[task] != FarmOutcome::Done) left.push_back(task);
+  FarmState now = state;
+  if (!left.empty()) {
+    const int status = Submit(job, now, left);
+    if (status >= 0) return status;
+  } else if (!job.then.empty() && !ThenDone(job.store)) {
+    // Every chunk is done, and Then is what is left: it goes alone, as the
+    // last submission's Then.
+    const std::string sbatch = LaunchFindExecutable("sbatch");
+    if (sbatch.empty()) {
+      std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+      return 1;
+    }
+    if (now.submissions.empty()) now.submissions.emplace_back();
+    if (!SubmitThen(job, sbatch, std::string(), now)) return 1;
+    std::fprintf(stderr, "zanfi-farm: submitted the Then job %s; cancel with: scancel %s\n",
+                 now.submissions.back().thenJob.c_str(), now.submissions.back().thenJob.c_str());
+  } else {
+    std::fprintf(stderr, "zanfi-farm: nothing left to render in %s\n", job.store.path.c_str());
+    return 0;
+  }
+  if (!job.config.wait) return 0;
+  return HaveSqueue() ? FollowRender(job.store, now, isatty(STDERR_FILENO) != 0) : 2;
+}
 
-  const Answer answer =
-      Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.folder, script));
-  std::string id;
-  std::string cluster;
-  if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
-    // sbatch took the job, as far as its status says, but its answer is no
-    // job id: the job may well be queued, and only the user can tell.
-    const std::string said = OneLine(answer.output);
-    std::fprintf(stderr,
-                 "zanfi-farm: sbatch answered '%s', which holds no job id; the job may be queued (see squeue)\n",
-                 said.c_str());
-    return 1;
-  }
-  if (!answer.ran || answer.status != 0) {
-    // Nothing runs the script now: it goes, and with it the folder, when
-    // nothing else is in it.
-    unlinkat(job.folderFd, scriptName.c_str(), 0);
-    rmdir(job.folder.c_str());
-    const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
-    std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
-    return 1;
-  }
-  // The job runs already: a record that cannot be written is said, not fatal.
-  const std::string cancel = FarmCancelCommand(id, cluster);
-  if (!FarmWriteNew(job, name + "_" + id + ".job", FarmJobRecord(id, cancel, job.plan, job.workingFolder, script), 0644,
-                    error))
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
-  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks, cancel).c_str());
-  return 0;
+std::vector<FarmOutcome> FarmSlurmOutcomes(const FarmStore& store, const FarmState& state) {
+  Queue queue;
+  const bool read = ReadQueue(state, queue) == QueueRead::Read;
+  return Outcomes(store, state, read ? &queue : nullptr, nullptr);
+}
+
+int FarmWaitSlurm(const FarmStore& store, const FarmState& state, bool progress) {
+  if (!HaveSqueue()) return 2;
+  return FollowRender(store, state, progress);
 }

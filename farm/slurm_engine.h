@@ -1,14 +1,20 @@
 // zanfi-farm's Slurm engine: one render becomes one job array, submitted
 // with sbatch; each array task renders one chunk on whichever node Slurm
-// gives it. The engine returns as soon as sbatch has answered.
+// gives it, and leaves the chunk's record in the render's folder, so that
+// what the render did is read from the folder alone, never from Slurm's
+// accounting. A Then step is a second job that waits for the array.
 //
 // Every node must see the same paths as this one: the working folder, the
 // renderer, the input, the output and the logs folder (shared storage).
 //
-// State: none. Callers: farm/main.cpp.
+// State: none between calls; a follow (--wait, Wait = yes) keeps its
+// timer, its signal sources and the notice on GLib's default main context
+// while it runs. Callers: farm/main.cpp.
 #pragma once
 
 #include "farm/render_job.h"
+
+#include <vector>
 
 // Before the plan is made and anything is written: the most tasks one array
 // may have on this cluster (its MaxArraySize, at most 10000, for the batch
@@ -19,11 +25,45 @@
 // controller (sbatch would only wait as long again to fail the same way).
 int FarmSlurmPrepare(const std::string& logs, long long& size);
 
-// Submits the render: the batch script and, once sbatch has answered, the
-// job record are written new into the render's folder, where each chunk
-// logs into FarmLogName's file and Slurm itself into slurm-INDEX.log.
-// Writes "zanfi-farm: submitted job J (K chunks); cancel with: scancel J"
-// and returns 0. 1, with sbatch's message, when sbatch refuses (the script
-// it was given is removed then); 2 when the batch script cannot be written;
-// nothing is submitted then.
+// Submits a new render, whose state is written and whose lock is held: the
+// batch script is written new into the render's folder, where each chunk
+// logs into FarmLogName's file and Slurm itself into slurm-INDEX.log; once
+// sbatch has answered, the state gets sbatch's arguments and the job id,
+// and a job record is written beside it; a Then job follows, its id kept
+// in the state too. Writes "zanfi-farm: submitted job J (K chunks); cancel
+// with: scancel J" and returns 0, or with Wait = yes what FarmWaitSlurm
+// returns. 1, with sbatch's message, when sbatch refuses (the script it
+// was given is removed then, and the folder when nothing else is in it),
+// or when the state cannot be written after the submit; 2 when the batch
+// script cannot be written; nothing is submitted then.
 int FarmSubmitSlurm(const FarmJob& job);
+
+// --resume of a Slurm render: the job made from its state and the
+// configuration found now, its lock held, `state` as its file says. One
+// sbatch --array=LIST of the tasks whose records say they are not done,
+// over the render's script written again from the job (the same table and
+// words; the renderer, Retries, Timeout and the Slurm keys as configured
+// now), the Then job submitted again after it, the submission added to the
+// state. 2 while a job of the render is still in Slurm's queue. With every
+// chunk done and Then done (or none), says "nothing left to render in
+// PATH" and returns 0; a Then that did not end well is submitted alone.
+int FarmResumeSlurm(const FarmJob& job, const FarmState& state);
+
+// Every chunk's outcome from its record, and, where squeue is there, from
+// the queue (asked first, so that a task that leaves it has written its
+// end by the time the records are read): a task with no record, or with
+// an earlier submission's, is pending while its array task is queued; a
+// running record whose task is no longer queued did not finish, and is
+// not started. Without squeue, or when it fails, the records alone.
+std::vector<FarmOutcome> FarmSlurmOutcomes(const FarmStore& store, const FarmState& state);
+
+// --wait of a Slurm render, and Wait = yes after a submit: reads the
+// records and the queue every second until no chunk is pending or running
+// and the Then job has left the queue, with the progress line when
+// `progress` and the notice as the state's Notify asks (updated in place
+// without a terminal, with a Cancel action); then writes the summary and
+// the line of what is left. SIGINT, SIGTERM, SIGHUP and the notice's Cancel
+// cancel the render's jobs with scancel and wait for them to leave the
+// queue. 0 when every chunk and Then are done, 1 when not, 128 + the
+// signal after one; 2 without squeue, which the queue is read with.
+int FarmWaitSlurm(const FarmStore& store, const FarmState& state, bool progress);

@@ -191,6 +191,14 @@ bool FarmStoreWriteRecord(const FarmStore& store, const FarmPlan& plan, const Fa
   return FarmStoreWrite(store, FarmChunkRecordName(plan, record.task), FarmChunkRecordText(plan, record), false, error);
 }
 
+bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string& text, std::string& error) {
+  struct stat status {};
+  std::string why;
+  if (ReadAt(store.folder, name.c_str(), kLargestRecord, text, status, why)) return true;
+  error = "cannot read " + store.path + "/" + name + ": " + why;
+  return false;
+}
+
 std::vector<FarmOutcome> FarmStoreReadOutcomes(const FarmStore& store, const FarmPlan& plan,
                                                std::vector<FarmChunkRecord>* records) {
   const std::size_t tasks = FarmTaskCount(plan);
@@ -202,9 +210,10 @@ std::vector<FarmOutcome> FarmStoreReadOutcomes(const FarmStore& store, const Far
       (*records)[task].outcome = FarmOutcome::NotStarted;
     }
   }
-  // The listing gets a descriptor of its own, so that the store's keeps its
-  // place and stays open when the listing closes.
-  const int listing = fcntl(store.folder, F_DUPFD_CLOEXEC, 0);
+  // The listing gets an open folder of its own, so that the store's stays
+  // open when the listing closes; a copy of the store's descriptor would
+  // share its place, and a second listing would start at the first one's end.
+  const int listing = openat(store.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
   if (folder == nullptr) {
     if (listing >= 0) close(listing);

@@ -62,6 +62,10 @@ bool FarmStoreWriteState(const FarmStore& store, const FarmState& state, std::st
 bool FarmStoreWriteRecord(const FarmStore& store, const FarmPlan& plan, const FarmChunkRecord& record,
                           std::string& error);
 
+// Reads the small file `name` of the folder (a few kilobytes at most),
+// never through a link. false, with the reason, when it cannot.
+bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string& text, std::string& error);
+
 // Every task's outcome, from the records in the folder: NotStarted for a
 // task with no record, or with one that is damaged or is not a regular file.
 // `records`, when given, gets each task's record (a NotStarted one for a

@@ -153,7 +153,7 @@ TEST(FarmConfig, ReadsEveryKeyAndKeepsTheDefaults) {
   EXPECT_EQ(config.jobs, 0);
   EXPECT_EQ(config.retries, 1);
   EXPECT_EQ(config.logs, "zanfi-farm-logs");
-  EXPECT_TRUE(config.notify);
+  EXPECT_EQ(config.notify, FarmNotify::Yes);
 
   const char* full =
       "; a comment as the settings file writes it\n"
@@ -178,7 +178,7 @@ TEST(FarmConfig, ReadsEveryKeyAndKeepsTheDefaults) {
   EXPECT_EQ(config.jobs, 8);
   EXPECT_EQ(config.retries, 0);
   EXPECT_EQ(config.logs, "/shared/logs");
-  EXPECT_FALSE(config.notify);
+  EXPECT_EQ(config.notify, FarmNotify::No);
   EXPECT_EQ(config.partition, "render");
   EXPECT_EQ(config.time, "02:00:00");
   EXPECT_EQ(config.cpusPerTask, 4);
@@ -211,6 +211,15 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
       {"[Farm]\nRenderer = r\nChunk = \xff\n", "Chunk"},
       {"[Farm]\nRenderer = r\nLogs = a\\q\n", "Logs"},
       {"[Farm]\nthis line has no equals sign\n", ""},
+      {"[Farm]\nRenderer = r\nNotify = start\n", "Notify"},
+      {"[Farm]\nRenderer = r\nWait = 1\n", "Wait"},
+      {"[Farm]\nRenderer = r\nFrames = out/walk.png\n", "Frames"},
+      {"[Farm]\nRenderer = r\nFrames = out/##_##.png\n", "Frames"},
+      {"[Farm]\nRenderer = r\nTimeout = 1:5\n", "Timeout"},
+      {"[Farm]\nRenderer = r\nTimeout = 10s\n", "Timeout"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg -i 'out\n", "Then"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg {input}\n", "{input}"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg -i {frames} x.mp4\n", "Frames"},
   };
   for (const Case& c : cases) {
     FarmConfig config;
@@ -222,6 +231,26 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     EXPECT_EQ(config.renderer, "untouched") << c.text;
   }
+}
+
+TEST(FarmConfig, ReadsTheStepsAroundTheRender) {
+  FarmConfig config;
+  std::string error;
+  ASSERT_TRUE(
+      FarmParseConfig("[Farm]\nRenderer = r\nNotify = end\nWait = yes\nFrames = out/w_####.png\n"
+                      "Timeout = 1:30\nThen = ffmpeg -i {frames} '{output} final.mp4'\n",
+                      config, error))
+      << error;
+  EXPECT_EQ(config.notify, FarmNotify::End);
+  EXPECT_TRUE(config.wait);
+  EXPECT_EQ(config.frames, "out/w_####.png");
+  EXPECT_EQ(config.timeout, 90);
+  EXPECT_EQ(config.then, "ffmpeg -i {frames} '{output} final.mp4'");
+  EXPECT_EQ(config.thenWords, (Words{"ffmpeg", "-i", "{frames}", "{output} final.mp4"}));
+  ASSERT_TRUE(FarmParseConfig("[Farm]\nRenderer = r\n", config, error)) << error;
+  EXPECT_FALSE(config.wait);
+  EXPECT_EQ(config.timeout, 0);
+  EXPECT_TRUE(config.thenWords.empty());
 }
 
 TEST(FarmConfig, TakesAPathThatIsNotUtf8AsItIs) {

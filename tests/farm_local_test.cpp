@@ -398,8 +398,8 @@ TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
   ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
   EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
   // Each state rewrites the one line in place; the summary replaces it.
-  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks done, 0 failed, 2 running\033[K"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks done, 0 failed, 0 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks, 0 failed, 2 running, 0:0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks, 0 failed, 0 running, 0:0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
 }
@@ -482,7 +482,12 @@ TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
     EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
     EXPECT_NE(result.error.find("10 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("; cannot start " + renderer + ": " + c.reason), std::string::npos) << result.error;
-    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    // The counts, and what is left with the command that resumes it.
+    const std::size_t second = result.error.find('\n') + 1;
+    EXPECT_TRUE(OneMessage(result.error.substr(0, second))) << result.error;
+    EXPECT_TRUE(OneMessage(result.error.substr(second))) << result.error;
+    EXPECT_EQ(result.error.find("zanfi-farm: failed 1-10; resume with: zanfi-farm --resume ", second), second)
+        << result.error;
     const std::string log = ReadFile(LogsFolder() + "/" + LogOf(1, 5));
     EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
                        ": " + c.reason + "\n")
@@ -590,10 +595,13 @@ TEST_F(FarmLocal, ACancelledRenderSaysSoAndCountsItsChunks) {
   g_subprocess_send_signal(process_, SIGINT);
   const Result result = Finish();
   EXPECT_EQ(result.status, 130) << result.error;
-  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  const std::size_t second = result.error.find('\n') + 1;
+  EXPECT_TRUE(OneMessage(result.error.substr(0, second))) << result.error;
   EXPECT_EQ(result.error.rfind(
                 "zanfi-farm: cancelled: 8 frames in 8 chunks, 0 done, 2 cut off, 6 not started, 0 failed, ", 0),
             0u)
+      << result.error;
+  EXPECT_EQ(result.error.find("zanfi-farm: cancelled 1-2; not started 3-8; resume with: ", second), second)
       << result.error;
 }
 
@@ -675,8 +683,10 @@ TEST_F(FarmLocal, TheRendererReadsNothingButDevNull) {
   EXPECT_EQ(ReadFile(records_ + "/stdin"), "/dev/null\n");
 }
 
-// A full logs disk: the chunks' logs cannot be written, and the summary
-// says so once, with the path and the reason.
+// A full logs disk: the render's state cannot be written, and nothing
+// starts; a disk that fills while a chunk runs fails its record, which the
+// summary says once, with the path and the reason, and no chunk starts
+// after it.
 TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string small = root_ + "/small";
@@ -691,12 +701,23 @@ TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
   close(fill);
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small +
             "/logs\n");
-  const Result result = Run(RangeCommand("1", "10"));
-  EXPECT_EQ(result.status, 1) << result.error;
+  Result result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 2) << result.error;
   EXPECT_TRUE(OneMessage(result.error)) << result.error;
-  const std::string said = "/0001-0005.log: No space left on device\n";
-  EXPECT_TRUE(EndsWith(result.error, said)) << result.error;
+  EXPECT_TRUE(EndsWith(result.error, "/zanfi-farm.state: No space left on device\n")) << result.error;
+  EXPECT_EQ(CountRuns(), 0);
+
+  // Room for the state, and a renderer that fills the rest.
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  std::system(("rm -rf '" + small + "/logs'").c_str());
+  const std::string filler =
+      Script("filler", ": > \"$ZANFI_RECORD_DIR/run.$$\"\ncat /dev/zero > " + small + "/filler 2>/dev/null\nexit 0\n");
+  Configure("Renderer = " + filler + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small + "/logs\n");
+  result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  EXPECT_EQ(CountRuns(), 1) << result.error;
   EXPECT_NE(result.error.find("; cannot write " + small + "/logs/"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find(": No space left on device\n"), std::string::npos) << result.error;
   EXPECT_EQ(result.error.find("cannot write"), result.error.rfind("cannot write")) << result.error;
 }
 
@@ -929,15 +950,17 @@ class NotificationService {
   std::vector<std::pair<std::string, std::string>> notices_;
 };
 
+// Notify = end: the one notice at the end, as a render with a terminal
+// shows it.
 TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   NotificationService service;
   if (!service.Start()) {
     service.Stop();
     GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
   }
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nNotify = end\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\nNotify = end\n");
   EXPECT_EQ(
       Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_STATUS", "1"}})
           .status,
@@ -948,7 +971,7 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   EXPECT_EQ(Run(latin, {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   // A cancelled render says so.
   std::system(("rm -f '" + records_ + "'/rec.*").c_str());
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = end\n");
   Start(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "30000"}});
   ASSERT_TRUE(WaitForRecords(1));
   g_subprocess_send_signal(process_, SIGTERM);

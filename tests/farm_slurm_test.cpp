@@ -19,6 +19,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "farm/farm_core.h"
+#include "farm/farm_state.h"
+#include "farm/farm_steps.h"
+#include "tests/notification_service.h"
 #include "tests/program_run.h"
 
 #include <algorithm>
@@ -769,6 +773,485 @@ TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
             "squeue)\n");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+// ---------------------------------------------------------------------------
+// The render's folder on the cluster: --status, --resume, --wait, Then
+// ---------------------------------------------------------------------------
+// The state of the one render in `logs`, parsed; `ok` false without one.
+FarmState StateIn(const std::string& render, bool& ok) {
+  FarmState state;
+  std::string error;
+  ok = FarmParseState(ReadWhole(render + "/zanfi-farm.state"), state, error);
+  return state;
+}
+
+// Chunk 11-20 of 1-30 fails its first run, and with Retries = 0 stays failed.
+Words FailOnce(const std::string& folder) {
+  const std::string marks = folder + "/marks";
+  fs::create_directory(marks);
+  WriteWhole(marks + "/1", "");
+  WriteWhole(marks + "/21", "");
+  return {"ZANFI_RECORD_FAIL_ONCE=" + marks};
+}
+
+TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
+  Configure("Chunk=10\nRetries=0\nNotify=no");
+  const Words changes = FailOnce(folder_);
+  const Submitted first = SubmitAndWait(RenderArguments(folder_, "1", "30"), changes);
+  ASSERT_FALSE(first.job.empty());
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  // The chunk records alone tell it: no squeue, nor any of Slurm's tools.
+  const Submitted status = Submit({"--status", render}, {"PATH=/nonexistent"});
+  EXPECT_EQ(status.result.status, 1) << status.result.err;
+  EXPECT_EQ(status.result.out,
+            "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: done: 2 chunks, 1-10,21-30\n"
+            "zanfi-farm: failed: 1 chunk, 11-20\n");
+
+  const Submitted resumed = Submit({"--resume", render}, changes);
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  ASSERT_FALSE(resumed.job.empty()) << resumed.result.err;
+  EXPECT_EQ(resumed.result.err,
+            "zanfi-farm: submitted job " + resumed.job + " (1 chunk); cancel with: scancel " + resumed.job + "\n");
+  ASSERT_TRUE(WaitFor([&] { return !Queued(resumed.job); }, 120)) << ShowJob(resumed.job);
+  // One array of the one task left, on the same script; both submissions
+  // kept.
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(state.submissions.size(), 2u);
+  EXPECT_EQ(state.submissions[0].job, first.job);
+  EXPECT_EQ(state.submissions[1].job, resumed.job);
+  EXPECT_NE(std::find(state.sbatchArguments.begin(), state.sbatchArguments.end(), "--array=1"),
+            state.sbatchArguments.end());
+  EXPECT_EQ(state.sbatchArguments.back(), render + "/zanfi-out.png.sh");
+  const std::map<int, TaskEnd> tasks = Tasks(resumed.job);
+  ASSERT_EQ(tasks.size(), 1u) << ShowJob(resumed.job);
+  EXPECT_EQ(tasks.begin()->first, 1);
+  // Only that chunk ran again.
+  std::map<long long, int> counts = EachOnce(1, 30);
+  for (long long frame = 11; frame <= 20; ++frame) counts[frame] = 2;
+  EXPECT_EQ(FrameCounts(Records(records_)), counts);
+  const Submitted done = Submit({"--status", render});
+  EXPECT_EQ(done.result.status, 0);
+  EXPECT_EQ(done.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: done: 3 chunks, 1-30\n");
+  const Submitted again = Submit({"--resume", render});
+  EXPECT_EQ(again.result.status, 0);
+  EXPECT_EQ(again.result.err, "zanfi-farm: nothing left to render in " + render + "\n");
+}
+
+TEST_F(FarmSlurmTest, StatusCountsAChunkPendingOnlyWhileSlurmHoldsIt) {
+  Configure("Chunk=10\nOptions=--hold\nNotify=no");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"));
+  ASSERT_EQ(submitted.result.status, 0) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const Submitted held = Submit({"--status", render});
+  EXPECT_EQ(held.result.status, 3);
+  EXPECT_EQ(held.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: pending: 3 chunks, 1-30\n");
+  // A resume would render the held tasks twice.
+  const Submitted resumed = Submit({"--resume", render});
+  EXPECT_EQ(resumed.result.status, 2);
+  EXPECT_NE(resumed.result.err.find("is still in Slurm's queue as job " + submitted.job), std::string::npos)
+      << resumed.result.err;
+  const Submitted unknown = Submit({"--status", render}, {"PATH=/nonexistent"});
+  EXPECT_EQ(unknown.result.status, 1);
+  EXPECT_EQ(unknown.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: not started: 3 chunks, 1-30\n");
+  Slurm({"scancel", submitted.job});
+  ASSERT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 60));
+  const Submitted cancelled = Submit({"--status", render});
+  EXPECT_EQ(cancelled.result.status, 1);
+  EXPECT_EQ(cancelled.result.out, unknown.result.out);
+}
+
+TEST_F(FarmSlurmTest, WaitFollowsTheRenderToItsSummary) {
+  Configure("Chunk=10\nRetries=0\nWait=yes\nNotify=no");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), FailOnce(folder_));
+  ASSERT_FALSE(submitted.job.empty()) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  EXPECT_EQ(submitted.result.status, 1) << submitted.result.err;
+  // Returned once nothing is queued: every task has left its record.
+  EXPECT_FALSE(Queued(submitted.job));
+  std::istringstream lines(submitted.result.err);
+  Words said;
+  for (std::string line; std::getline(lines, line);) said.push_back(line);
+  ASSERT_EQ(said.size(), 3u) << submitted.result.err;
+  EXPECT_EQ(said[1].rfind("zanfi-farm: 30 frames in 3 chunks, 1 failed, ", 0), 0u) << said[1];
+  EXPECT_EQ(said[1].substr(said[1].find(" s; ")), " s; logs in " + render);
+  EXPECT_EQ(said[2], "zanfi-farm: failed 11-20; resume with: zanfi-farm --resume '" + render + "'");
+  // --wait of the ended render says the same at once.
+  const Submitted waited = Submit({"--wait", render});
+  EXPECT_EQ(waited.result.status, 1);
+  EXPECT_EQ(waited.result.err, said[1] + "\n" + said[2] + "\n");
+}
+
+TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
+  // Then counts the chunk records that say done when it runs, and prints
+  // a word that a shell would have made something of.
+  Configure("Chunk=10\nWait=yes\nNotify=no\nLogs=" + folder_ +
+            "/logs\nThen=/bin/sh -c 'grep -l outcome=done \"$0\"/*/*.chunk | wc -l; echo \"$1\"' \"" + folder_ +
+            "/logs\" '$HOME `x`'");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), {"ZANFI_RECORD_SLEEP=500"});
+  EXPECT_EQ(submitted.result.status, 0) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/logs");
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(state.submissions.size(), 1u);
+  const std::string then = state.submissions[0].thenJob;
+  ASSERT_FALSE(then.empty());
+  EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-j", then}).out), "");
+  const std::string log = ReadWhole(render + "/then.log");
+  EXPECT_EQ(log.rfind("3\n$HOME `x`\nzanfi-farm: Then: exit status 0, ", 0), 0u) << log;
+  EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
+  // A Then that did not end well is all a resume has left: it goes alone.
+  fs::remove(render + "/then.end");
+  const Submitted resumed = Submit({"--resume", render});
+  EXPECT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_EQ(resumed.result.err.rfind("zanfi-farm: submitted the Then job ", 0), 0u) << resumed.result.err;
+  EXPECT_EQ(ReadWhole(render + "/then.end"), "done\n");
+  // A Then that fails is in the summary, and the exit is 1.
+  Configure("Chunk=10\nWait=yes\nNotify=no\nLogs=" + folder_ + "/failing\nThen=/bin/false");
+  const Submitted failing = Submit(RenderArguments(folder_, "1", "10"));
+  EXPECT_EQ(failing.result.status, 1) << failing.result.err;
+  const std::string failed = RenderFolder(folder_ + "/failing");
+  EXPECT_NE(
+      failing.result.err.find(" s; logs in " + failed + "; Then failed: exit status 1; see " + failed + "/then.log\n"),
+      std::string::npos)
+      << failing.result.err;
+  EXPECT_FALSE(fs::exists(failed + "/then.end"));
+}
+
+// A render that waits, cancelled as the window cancels it (SIGTERM) or
+// from its notice: its jobs are cancelled, and it ends once they have left
+// the queue, each running chunk recorded cancelled. Without a terminal the
+// notice follows the render from a cluster too, in place, with Cancel.
+TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
+  for (const bool fromNotice : {false, true}) {
+    SCOPED_TRACE(fromNotice ? "the notice's Cancel" : "SIGTERM");
+    std::error_code ignored;
+    fs::remove_all(records_, ignored);
+    fs::create_directory(records_);
+    const std::string logs = folder_ + (fromNotice ? "/notice-logs" : "/term-logs");
+    Configure("Chunk=10\nWait=yes\nLogs=" + logs + "\nNotify=" + (fromNotice ? "yes" : "no"));
+    NotificationService service(true);
+    if (fromNotice && !service.Start())
+      GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+    Words argv = {ZANFI_FARM};
+    for (const std::string& word : RenderArguments(folder_, "1", "30")) argv.push_back(word);
+    std::vector<char*> words;
+    for (std::string& word : argv) words.push_back(word.data());
+    words.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    for (const Words& pair :
+         {Words{"SLURM_CONF", g_cluster.conf}, Words{"ZANFI_FARM_CONFIG", folder_ + "/farm.conf"},
+          Words{"ZANFI_RECORD_DIR", records_}, Words{"ZANFI_RECORD_SLEEP", "600000"},
+          Words{"DBUS_SESSION_BUS_ADDRESS", fromNotice ? service.Address() : std::string("unix:path=/nonexistent")}})
+      environment = g_environ_setenv(environment, pair[0].c_str(), pair[1].c_str(), TRUE);
+    GPid pid = 0;
+    int err = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                         nullptr, &pid, nullptr, nullptr, &err, nullptr));
+    g_strfreev(environment);
+    const bool running = WaitFor([&] { return !Records(records_).empty(); }, 60);
+    guint32 notice = 0;
+    if (fromNotice) {
+      WaitFor(
+          [&] {
+            const std::vector<NoticeCall> notices = service.Notices();
+            notice = notices.empty() ? 0 : notices.front().id;
+            return notice != 0;
+          },
+          30);
+      service.Invoke(notice, "cancel");
+    } else {
+      kill(pid, SIGTERM);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    close(err);
+    ASSERT_TRUE(running) << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << said;
+    EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
+    EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+    const Submitted after = Submit({"--status", RenderFolder(logs)});
+    EXPECT_EQ(after.result.status, 1);
+    EXPECT_NE(after.result.out.find("zanfi-farm: cancelled: "), std::string::npos) << after.result.out;
+    for (const Record& run : Records(records_))
+      EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+    if (fromNotice) {
+      const std::vector<NoticeCall> notices = service.Notices();
+      ASSERT_GE(notices.size(), 2u);
+      EXPECT_EQ(notices.front().summary, "Rendering " + folder_ + "/out.png");
+      EXPECT_EQ(notices.front().actions, (Words{"cancel", "Cancel"}));
+      EXPECT_EQ(notices.back().summary, "Cancelled: " + folder_ + "/out.png");
+      EXPECT_EQ(notices.back().replaces, notice);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The batch script on its own (no cluster needed): each task run as Slurm
+// runs it, in the working folder with SLURM_ARRAY_TASK_ID set, against a
+// stand-in renderer that writes real frame files
+// ---------------------------------------------------------------------------
+// Writes out/f_NNNNN.png for each frame of -start..-end, but for the
+// frames the file "skip" names (read once, then gone); appends the start
+// it was given to "starts"; then ends as MODE says.
+constexpr const char* kFrameRenderer =
+    "#!/bin/sh\n"
+    "while [ $# -gt 1 ]; do case $1 in -start) s=$2 ;; -end) e=$2 ;; esac; shift 2; done\n"
+    "echo \"$s\" >>starts\n"
+    "skip=; if [ -f skip ]; then skip=$(cat skip); rm skip; fi\n"
+    "n=$s\n"
+    "while [ \"$n\" -le \"$e\" ]; do\n"
+    "  case \" $skip \" in *\" $n \"*) ;; *) printf x >\"$(printf 'out/f_%05d.png' \"$n\")\" ;; esac\n"
+    "  n=$((n + 1))\n"
+    "done\n"
+    "case ${MODE:-ok} in\n"
+    "  fail) exit 3 ;;\n"
+    "  kill) kill -KILL $$ ;;\n"
+    "  sleep) sleep 600 & echo $! >child; exec sleep 600 ;;\n"
+    "esac\n";
+
+class FarmSlurmScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar* made = g_dir_make_tmp("zanfi-farm-script-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
+    g_free(made);
+    fs::create_directory(folder_ + "/out");
+    fs::create_directory(folder_ + "/render");
+    renderer_ = folder_ + "/renderer";
+    WriteWhole(renderer_, kFrameRenderer);
+    chmod(renderer_.c_str(), 0755);
+    std::string error;
+    ASSERT_TRUE(FarmParseFramesPattern("out/f_#####.png", pattern_, error)) << error;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  // The script of frames 1..10 in chunks of 5, with Frames checks.
+  std::string Script(long long retries, long long timeout) {
+    arguments_ = FarmReadArguments({"-r", "in.anme", "-o", "out/f.png", "-start", "1", "-end", "10"});
+    plan_ = FarmMakePlan(arguments_, 5, 0);
+    std::string path = folder_ + "/render/zanfi-f.png.sh";
+    WriteWhole(path, FarmBatchScript(renderer_, arguments_, plan_, retries, folder_ + "/render", timeout, &pattern_));
+    return path;
+  }
+
+  Result RunTask(const std::string& script, const Words& changes = {}) const {
+    Words environment = {"SLURM_ARRAY_TASK_ID=0", "MODE"};
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    return RunProgram({"/bin/sh", script}, folder_, environment);
+  }
+
+  // Task 0's record, parsed; `ok` false when there is none or it is damaged.
+  FarmChunkRecord Record(bool& ok) const {
+    FarmChunkRecord record;
+    std::string error;
+    ok = FarmParseChunkRecord(ReadWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0)), plan_, record, error);
+    return record;
+  }
+
+  std::string LastLogLine() const {
+    const std::string log = Trimmed(ReadWhole(folder_ + "/render/" + FarmLogName(plan_, 0)));
+    return log.substr(log.rfind('\n') + 1);
+  }
+
+  std::string folder_;
+  std::string renderer_;
+  FarmFramesPattern pattern_;
+  FarmArguments arguments_;
+  FarmPlan plan_;
+};
+
+struct ScriptCase {
+  const char* name;
+  long long retries;
+  long long timeout;
+  const char* mode;  // the stand-in's MODE
+  const char* skip;  // frames the first run leaves out; "" none
+  bool oldFrame2;    // frame 2 is there before the run, from an hour ago
+  FarmOutcome outcome;
+  long long runs;
+  int status;
+  int signal;
+  int exit;
+  const char* end;      // how the log's last line starts
+  const char* missing;  // a line the log must hold; "" none
+};
+
+const ScriptCase kScriptCases[] = {
+    {"done", 1, 0, "ok", "", false, FarmOutcome::Done, 1, 0, 0, 0,
+     "zanfi-farm: frames 1-5, run 1 of 2: exit status 0, ", ""},
+    {"fails every run", 1, 0, "fail", "", false, FarmOutcome::Failed, 2, 3, 0, 3,
+     "zanfi-farm: frames 1-5, run 2 of 2: exit status 3, ", ""},
+    {"killed", 0, 0, "kill", "", false, FarmOutcome::Failed, 1, -1, 9, 137,
+     "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, ", ""},
+    {"frames missing after exit 0", 0, 0, "ok", "2 3 5", false, FarmOutcome::Failed, 1, 0, 0, 1,
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
+     "zanfi-farm: frames 2-3,5 missing, empty or older than their run"},
+    {"a frame older than the run", 0, 0, "ok", "2", true, FarmOutcome::Failed, 1, 0, 0, 1,
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
+     "zanfi-farm: frames 2 missing, empty or older than their run"},
+    {"frames missing once, the retry from the first", 1, 0, "ok", "3 4", false, FarmOutcome::Done, 2, 0, 0, 0,
+     "zanfi-farm: frames 1-5, run 2 of 2: exit status 0, ", "zanfi-farm: frames 1-5, run 2 of 2, from frame 3"},
+    {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 124,
+     "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 15, ", "zanfi-farm: timed out after 1 s"},
+};
+
+TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {
+  for (const ScriptCase& c : kScriptCases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = Script(c.retries, c.timeout);
+    for (const char* name : {"out", "render"}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/" + name))
+        if (entry.path().extension() != ".sh") fs::remove(entry.path());
+    }
+    if (*c.skip != '\0') WriteWhole(folder_ + "/skip", c.skip);
+    if (c.oldFrame2) {
+      WriteWhole(folder_ + "/out/f_00002.png", "x");
+      const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      fs::last_write_time(folder_ + "/out/f_00002.png", old);
+    }
+    const long long before = static_cast<long long>(time(nullptr));
+    const Result ran = RunTask(script, {std::string("MODE=") + c.mode});
+    EXPECT_EQ(ran.status, c.exit) << ran.err;
+    bool ok = false;
+    const FarmChunkRecord record = Record(ok);
+    EXPECT_TRUE(ok) << ReadWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0));
+    if (!ok) continue;
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.runs, c.runs);
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.signal, c.signal);
+    EXPECT_FALSE(record.host.empty());
+    EXPECT_GE(record.started, before);
+    EXPECT_EQ(LastLogLine().rfind(c.end, 0), 0u) << LastLogLine();
+    if (*c.missing != '\0') {
+      const std::string log = ReadWhole(folder_ + "/render/" + FarmLogName(plan_, 0));
+      EXPECT_NE(log.find(std::string(c.missing) + "\n"), std::string::npos) << log;
+    }
+    // Nothing half-written is left beside the record.
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/render"))
+      EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+    // The timeout ends the renderer's whole process group, its child too.
+    if (c.timeout > 0) {
+      const std::string child = Trimmed(ReadWhole(folder_ + "/child"));
+      ASSERT_FALSE(child.empty());
+      const auto gone = [&] {
+        const std::string stat = ReadWhole("/proc/" + child + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      };
+      EXPECT_TRUE(WaitFor(gone, 10)) << "the renderer's child " << child << " still runs";
+    }
+  }
+}
+
+// scancel: Slurm sends SIGTERM to every process of the task.
+TEST_F(FarmSlurmScript, SigtermToTheTaskRecordsItCancelled) {
+  const std::string script = Script(1, 0);
+  Words argv = {"/bin/sh", script};
+  std::vector<char*> words;
+  for (std::string& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  gchar** environment = g_environ_setenv(g_get_environ(), "SLURM_ARRAY_TASK_ID", "0", TRUE);
+  environment = g_environ_setenv(environment, "MODE", "sleep", TRUE);
+  GPid pid = 0;
+  const auto own_group = [](gpointer) { setpgid(0, 0); };
+  ASSERT_TRUE(g_spawn_async(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, own_group, nullptr,
+                            &pid, nullptr));
+  g_strfreev(environment);
+  const bool started = WaitFor([&] { return fs::exists(folder_ + "/child"); }, 30);
+  kill(-pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+  bool ok = false;
+  const FarmChunkRecord record = Record(ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(record.outcome, FarmOutcome::Cancelled);
+  EXPECT_EQ(record.runs, 1);
+  EXPECT_EQ(record.signal, 15);
+  EXPECT_EQ(LastLogLine().rfind("zanfi-farm: frames 1-5, run 1 of 2: cancelled, ", 0), 0u) << LastLogLine();
+  const std::string child = Trimmed(ReadWhole(folder_ + "/child"));
+  if (!child.empty()) kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
+}
+
+// A resume's first run of a chunk that an earlier run left: the script's
+// sh and FarmRetryStart pick the same first frame from the same files.
+TEST_F(FarmSlurmScript, AResumesFirstRunStartsWhereFarmRetryStartSays) {
+  struct Case {
+    const char* frames;   // frames 1..5: 'x' whole, 'e' empty, '.' missing
+    const char* outcome;  // the earlier record's outcome
+    int signal;           // and its signal
+  } cases[] = {
+      {".....", "failed", 0},     {"xx...", "failed", 0},  {"xx...", "timed-out", 15}, {"xxxxx", "failed", 0},
+      {"xxxxx", "cancelled", 15}, {"x.x..", "running", 0}, {"e.x..", "failed", 0},     {"xxexx", "failed", 9},
+      {"x....", "cancelled", 15}, {"xxxx.", "failed", 0},
+  };
+  const std::string script = Script(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.frames) + " " + c.outcome);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/out")) fs::remove(entry.path());
+    fs::remove(folder_ + "/starts");
+    std::vector<bool> whole;
+    for (int i = 0; i < 5; ++i) {
+      const std::string frame = FarmFramePath(pattern_, i + 1);
+      if (c.frames[i] != '.') WriteWhole(folder_ + "/" + frame, c.frames[i] == 'x' ? "x" : "");
+      whole.push_back(c.frames[i] == 'x');
+    }
+    FarmChunkRecord earlier;
+    earlier.task = 0;
+    earlier.frames = FarmChunkAt(plan_, 0);
+    std::string error;
+    FarmChunkRecord parsed;
+    const std::string text = "[Chunk]\ntask=0\nfirst=1\nlast=5\noutcome=" + std::string(c.outcome) +
+                             "\nruns=1\nstatus=" + (c.signal == 0 ? "3" : "-1") +
+                             "\nsignal=" + std::to_string(c.signal) + "\nhost=h\nstarted=1\nseconds=1\n";
+    ASSERT_TRUE(FarmParseChunkRecord(text, plan_, parsed, error)) << error;
+    WriteWhole(folder_ + "/render/" + FarmChunkRecordName(plan_, 0), text);
+    const bool cut = std::string(c.outcome) != "failed" || c.signal != 0;
+    long long start = 0;
+    if (!FarmRetryStart(FarmChunkAt(plan_, 0), whole, cut, start)) start = 1;  // nothing left: all again
+    const Result ran = RunTask(script);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(Trimmed(ReadWhole(folder_ + "/starts")), std::to_string(start));
+  }
+}
+
+// A resume's --array: the tasks in order, each once, runs merged.
+TEST(FarmSlurmTexts, ArrayListMergesRunsOfTasks) {
+  struct Case {
+    std::vector<std::size_t> tasks;
+    const char* list;
+  } cases[] = {
+      {{}, ""},
+      {{3}, "3"},
+      {{9, 7, 8, 3}, "3,7-9"},
+      {{0, 1, 1, 2}, "0-2"},
+      {{0, 2, 4}, "0,2,4"},
+      {{5, 6, 999, 998}, "5-6,998-999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FarmArrayList(c.tasks), c.list);
+  FarmConfig config;
+  config.jobs = 2;
+  const Words words = FarmSbatchArguments(config, 4, "/w", "zanfi-x", "/w/l", "/w/l/s.sh", "3,7-9");
+  EXPECT_EQ(words[1], "--array=3,7-9%2");
+  EXPECT_EQ(FarmThenSbatchArguments(FarmConfig{}, "42", "/w", "zanfi-x-then", "/w/100%", "/w/100%/then.sh"),
+            (Words{"--parsable", "--dependency=afterok:42", "--kill-on-invalid-dep=yes", "--chdir=/w",
+                   "--job-name=zanfi-x-then", "--output=/w/100%%/then.log", "/w/100%/then.sh"}));
+  EXPECT_EQ(FarmThenSbatchArguments(FarmConfig{}, "", "/w", "t", "/l", "/l/then.sh"),
+            (Words{"--parsable", "--chdir=/w", "--job-name=t", "--output=/l/then.log", "/l/then.sh"}));
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST(FarmChunkRecord, RefusesADamagedRecord) {
       {"a status beyond 255", WithLine(good, "status=", "status=256"), k300},
       {"a signal beyond 64", WithLine(good, "signal=", "signal=65"), k300},
       {"a bad start time", WithLine(good, "started=", "started=yesterday"), k300},
-      {"failed with neither status nor signal", WithLine(good, "status=", "status=0"), k300},
+      {"failed with neither status nor signal", WithLine(good, "status=", "status=-1"), k300},
       {"done with a status", WithLine(good, "outcome=", "outcome=done"), k300},
       {"no host", WithLine(good, "host=", ""), k300},
   };

@@ -192,6 +192,8 @@ TEST_F(FarmStoreTest, TheRecordsGiveEachTasksOutcomeAndPassOverWhatIsNotARecordO
   EXPECT_EQ(records[1].host, "here");
   EXPECT_EQ(records[3].task, 3u);
   EXPECT_EQ(records[3].outcome, FarmOutcome::NotStarted);
+  // Read again, as --wait reads them every half second, they are all there.
+  EXPECT_EQ(FarmStoreReadOutcomes(store_, plan, nullptr), outcomes);
 }
 
 TEST_F(FarmStoreTest, OneProcessHoldsTheLockAndTheOthersAreToldItsPid) {

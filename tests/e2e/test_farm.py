@@ -156,8 +156,14 @@ class FarmTest(ZanfiTestCase):
         self.assertRegex(folders[0], r"^zanfi-walk\.png-\d{8}-\d{6}-\d+$")
         folder = os.path.join(self.logs, folders[0])
         self.assertEqual(os.path.realpath(summaries[0].group(2)), os.path.realpath(folder))
-        # Named by the frames, padded so that the names sort as they do.
-        self.assertEqual(sorted(os.listdir(folder)), sorted("%04d-%04d.log" % r for r in ranges))
+        # Named by the frames, padded so that the names sort as they do; each
+        # chunk's record beside its log, and the render's state and lock.
+        names = ["%04d-%04d" % r for r in ranges]
+        self.assertEqual(
+            sorted(os.listdir(folder)),
+            sorted([n + ".log" for n in names] + [n + ".chunk" for n in names] +
+                   ["zanfi-farm.lock", "zanfi-farm.state"]),
+        )
         for start, end in ranges:
             with open(os.path.join(folder, "%04d-%04d.log" % (start, end))) as f:
                 self.assertRegex(
@@ -180,7 +186,7 @@ class FarmTest(ZanfiTestCase):
         self.assertEqual(os.path.realpath(whole[0]["cwd"]), os.path.realpath(self.workdir))
         self.assertEqual(summaries[1].group(1), "all frames in 1 chunk")
         folder = os.path.realpath(summaries[1].group(2))
-        self.assertEqual(os.listdir(folder), ["all.log"])
+        self.assertEqual(sorted(os.listdir(folder)), ["all.chunk", "all.log", "zanfi-farm.lock", "zanfi-farm.state"])
         with open(os.path.join(folder, "all.log")) as f:
             self.assertRegex(
                 f.read(), r"^zanfi-farm: frames all, run 1 of 1\nzanfi-farm: frames all, run 1 of 1: exit status 0, \d+\.\d s\n$"
