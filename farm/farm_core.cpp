@@ -1,8 +1,11 @@
 // zanfi-farm's core. See farm_core.h.
 #include "farm/farm_core.h"
 
+#include "farm/farm_steps.h"
+
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -68,20 +71,60 @@ std::string WithKeyFileComments(const std::string& text) {
   return copy;
 }
 
-// A key of [Farm] as text, blanks around it dropped. true, with `value` as
-// it was, when the key is missing. A value that is not UTF-8 (a path as the
-// disk has it) is taken byte for byte; any other fault of the file's is an
-// error that names the key, never a silent default.
-bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& error, bool* found = nullptr) {
-  if (found != nullptr) *found = false;
-  GError* failure = nullptr;
-  gchar* text = g_key_file_get_string(file, "Farm", key, &failure);
-  // GLib may hand back a part of the text along with an error: it is freed.
-  if (failure != nullptr && g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING)) {
-    g_clear_error(&failure);
-    g_free(text);
-    text = g_key_file_get_value(file, "Farm", key, &failure);
+// GKeyFile's escapes, read the same way in every value. GLib reads them
+// only in g_key_file_get_string, which refuses a value that is not UTF-8
+// (a path as the disk has it): so the raw value is read here, byte for
+// byte, one rule for all. With `items`, an unescaped ';' ends an item. An
+// escape GKeyFile would refuse is refused: false, `found` as far as read.
+bool Unescaped(const std::string& raw, bool items, std::vector<std::string>& found) {
+  found.assign(1, std::string());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (items && c == ';') {
+      found.emplace_back();
+      continue;
+    }
+    if (c != '\\') {
+      found.back() += c;
+      continue;
+    }
+    if (i + 1 == raw.size()) return false;
+    const char next = raw[++i];
+    switch (next) {
+      case 's':
+        found.back() += ' ';
+        break;
+      case 't':
+        found.back() += '\t';
+        break;
+      case 'n':
+        found.back() += '\n';
+        break;
+      case 'r':
+        found.back() += '\r';
+        break;
+      case '\\':
+        found.back() += '\\';
+        break;
+      case ';':
+        if (!items) return false;
+        found.back() += ';';
+        break;
+      default:
+        return false;
+    }
   }
+  if (items && found.back().empty()) found.pop_back();
+  return true;
+}
+
+// The raw value of a key of [Farm], blanks around it dropped. true, with
+// `value` as it was, when the key is missing; any fault of the file's is an
+// error that names the key, never a silent default.
+bool ReadRaw(GKeyFile* file, const char* key, std::string& value, std::string& error, bool& found) {
+  found = false;
+  GError* failure = nullptr;
+  gchar* text = g_key_file_get_value(file, "Farm", key, &failure);
   if (failure != nullptr) {
     g_free(text);
     const bool missing = g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
@@ -91,7 +134,22 @@ bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& 
   }
   value = g_strstrip(text);
   g_free(text);
-  if (found != nullptr) *found = true;
+  found = true;
+  return true;
+}
+
+// A key of [Farm] as text, by the one rule of FarmParseConfig.
+bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& error, bool* found = nullptr) {
+  bool there = false;
+  std::string raw;
+  if (!ReadRaw(file, key, raw, error, there)) return false;
+  if (found != nullptr) *found = there;
+  std::vector<std::string> read;
+  if (there && !Unescaped(raw, false, read)) {
+    error = std::string(key) + ": an escape that is not \\\\, \\s, \\t, \\n or \\r in '" + raw + "'";
+    return false;
+  }
+  if (there) value = read.front();
   return true;
 }
 
@@ -195,11 +253,58 @@ std::string FarmChunkName(const FarmPlan& plan, std::size_t task) {
   return Number(chunk.first) + "-" + Number(chunk.last);
 }
 
+int FarmFrameWidth(const FarmPlan& plan) {
+  int width = 4;
+  if (!plan.split) return width;
+  for (const long long frame : {plan.start, plan.end}) {
+    const int digits = static_cast<int>(Number(frame < 0 ? -frame : frame).size());
+    if (digits > width) width = digits;
+  }
+  return width;
+}
+
+std::string FarmLogName(const FarmPlan& plan, std::size_t task) {
+  if (!plan.split) return "all.log";
+  const FarmChunk chunk = FarmChunkAt(plan, task);
+  const int width = FarmFrameWidth(plan);
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%0*lld-%s%0*lld.log", chunk.first < 0 ? "-" : "", width,
+                chunk.first < 0 ? -chunk.first : chunk.first, chunk.last < 0 ? "-" : "", width,
+                chunk.last < 0 ? -chunk.last : chunk.last);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// The renderer
+// ---------------------------------------------------------------------------
+std::vector<std::string> FarmRendererCandidates(const std::string& renderer, const char* pathVariable,
+                                                const std::string& workingFolder) {
+  std::vector<std::string> candidates;
+  if (renderer.empty()) return candidates;
+  if (renderer.find('/') != std::string::npos) {
+    candidates.push_back(renderer[0] == '/' ? renderer : workingFolder + "/" + renderer);
+    return candidates;
+  }
+  gchar** entries = g_strsplit(pathVariable != nullptr ? pathVariable : "", ":", -1);
+  for (gchar** entry = entries; *entry != nullptr; ++entry) {
+    if ((*entry)[0] != '/') continue;
+    std::string candidate = *entry;
+    if (candidate.back() != '/') candidate += '/';
+    candidates.push_back(candidate + renderer);
+  }
+  g_strfreev(entries);
+  return candidates;
+}
+
 // ---------------------------------------------------------------------------
 // Configuration
 // ---------------------------------------------------------------------------
 bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error) {
-  const std::string keyFileText = WithKeyFileComments(text);
+  // Editors elsewhere start a UTF-8 file with a byte-order mark, which
+  // GKeyFile reads as part of the first line; the settings file takes it.
+  constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+  const bool marked = text.rfind(kByteOrderMark, 0) == 0;
+  const std::string keyFileText = WithKeyFileComments(marked ? text.substr(3) : text);
   GKeyFile* file = g_key_file_new();
   GError* failure = nullptr;
   bool ok = g_key_file_load_from_data(file, keyFileText.data(), keyFileText.size(), G_KEY_FILE_NONE, &failure);
@@ -225,11 +330,36 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   }
   read.engine = engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
   ok = ok && ReadText(file, "Notify", notify, error);
-  if (ok && notify != "yes" && notify != "no") {
+  if (ok && notify != "yes" && notify != "end" && notify != "no") {
     ok = false;
-    error = "Notify must be yes or no, not '" + notify + "'";
+    error = "Notify must be yes, end or no, not '" + notify + "'";
   }
-  read.notify = notify == "yes";
+  read.notify = notify == "yes" ? FarmNotify::Yes : notify == "end" ? FarmNotify::End : FarmNotify::No;
+  std::string wait = "no";
+  ok = ok && ReadText(file, "Wait", wait, error);
+  if (ok && wait != "yes" && wait != "no") {
+    ok = false;
+    error = "Wait must be yes or no, not '" + wait + "'";
+  }
+  read.wait = wait == "yes";
+  std::string reason;
+  ok = ok && ReadText(file, "Frames", read.frames, error);
+  FarmFramesPattern pattern;
+  if (ok && !read.frames.empty() && !FarmParseFramesPattern(read.frames, pattern, reason)) {
+    ok = false;
+    error = reason;
+  }
+  std::string timeout;
+  ok = ok && ReadText(file, "Timeout", timeout, error);
+  if (ok && !timeout.empty() && !FarmParseTimeout(timeout, read.timeout, reason)) {
+    ok = false;
+    error = reason;
+  }
+  ok = ok && ReadText(file, "Then", read.then, error);
+  if (ok && !read.then.empty() && !FarmParseThen(read.then, !read.frames.empty(), read.thenWords, reason)) {
+    ok = false;
+    error = reason;
+  }
   ok = ok && ReadNumber(file, "Chunk", 1, read.chunk, error);
   ok = ok && ReadNumber(file, "Jobs", 1, read.jobs, error);
   ok = ok && ReadNumber(file, "Retries", 0, read.retries, error);
@@ -242,20 +372,20 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   ok = ok && ReadText(file, "Partition", read.partition, error);
   ok = ok && ReadText(file, "Time", read.time, error);
   ok = ok && ReadText(file, "Memory", read.memory, error);
-  if (ok) {
-    gsize count = 0;
-    GError* failure = nullptr;
-    gchar** list = g_key_file_get_string_list(file, "Farm", "Options", &count, &failure);
-    if (failure != nullptr && !g_error_matches(failure, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND)) {
-      ok = false;
-      error = std::string("Options: ") + failure->message;
+  std::string options;
+  bool found = false;
+  ok = ok && ReadRaw(file, "Options", options, error, found);
+  std::vector<std::string> items;
+  if (ok && found && !Unescaped(options, true, items)) {
+    ok = false;
+    error = "Options: an escape that is not \\\\, \\;, \\s, \\t, \\n or \\r in '" + options + "'";
+  }
+  if (ok && found) {
+    for (const std::string& item : items) {
+      gchar* option = g_strstrip(g_strdup(item.c_str()));
+      if (*option != '\0') read.options.emplace_back(option);
+      g_free(option);
     }
-    g_clear_error(&failure);
-    for (gsize i = 0; list != nullptr && i < count; ++i) {
-      const std::string option = g_strstrip(list[i]);
-      if (!option.empty()) read.options.push_back(option);
-    }
-    g_strfreev(list);
   }
   g_key_file_free(file);
   if (ok) config = read;
@@ -263,16 +393,11 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
 }
 
 std::vector<std::string> FarmConfigPlaces(const char* configVariable, const std::string& workingFolder,
-                                          const char* configHome, const char* home) {
+                                          const std::string& userConfigFolder) {
   std::vector<std::string> places;
   if (configVariable != nullptr && *configVariable != '\0') places.emplace_back(configVariable);
   if (!workingFolder.empty()) places.push_back(workingFolder + "/ZanfiFarm.conf");
-  // The XDG base directory rule: a relative XDG_CONFIG_HOME is to be ignored.
-  if (configHome != nullptr && configHome[0] == '/') {
-    places.push_back(std::string(configHome) + "/zanfi/farm.conf");
-  } else if (home != nullptr && *home != '\0') {
-    places.push_back(std::string(home) + "/.config/zanfi/farm.conf");
-  }
+  if (!userConfigFolder.empty()) places.push_back(userConfigFolder + "/zanfi/farm.conf");
   return places;
 }
 
@@ -321,35 +446,51 @@ std::string FarmCancelCommand(const std::string& id, const std::string& cluster)
 }
 
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries) {
+                            long long retries, const std::string& folder) {
   std::string script =
       "#!/bin/sh\n"
       "# Written by zanfi-farm: one task of a Slurm job array renders one chunk\n"
-      "# of frames, and runs again after a failure.\n"
+      "# of frames into its log, and runs again after a failure.\n"
       "set -u\n";
   // The frame words are left to the shell ("$first", "$last"); every other
   // word goes in single quotes, exactly as received.
   std::vector<std::string> words = arguments.arguments;
   for (std::string& word : words) word = ShellQuoted(word);
+  const std::size_t tasks = FarmTaskCount(plan);
   if (plan.split) {
     words[arguments.startValue] = "\"$first\"";
     words[arguments.endValue] = "\"$last\"";
+    // The table comes from FarmChunkAt, the one function that cuts chunks,
+    // so that the engines, the records and a later resume all agree.
     script += "task=${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\n";
-    script += "first=$(( (" + Number(plan.start) + ") + task * " + Number(plan.chunk) + " ))\n";
-    script += "last=$(( first + " + Number(plan.chunk - 1) + " ))\n";
-    script += "[ \"$last\" -gt " + Number(plan.end) + " ] && last=" + Number(plan.end) + "\n";
+    script += "case $task in\n";
+    for (std::size_t task = 0; task < tasks; ++task) {
+      const FarmChunk chunk = FarmChunkAt(plan, task);
+      script += Number(static_cast<long long>(task)) + ") first=" + Number(chunk.first) +
+                " last=" + Number(chunk.last) + " log=" + FarmLogName(plan, task) + " ;;\n";
+    }
+    script += "*) echo \"zanfi-farm: no chunk $task in this job\" >&2; exit 2 ;;\nesac\n";
     script += "frames=\"$first-$last\"\n";
   } else {
-    script += "frames=all\n";
+    script += "frames=all log=" + FarmLogName(plan, 0) + "\n";
   }
+  script += "exec >" + ShellQuoted(folder) + "/\"$log\" 2>&1 </dev/null\n";
   script += "runs=" + Number(retries + 1) + "\n";
   script += "run=1\n";
   script += "while :; do\n";
+  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs\"\n";
+  script += "  began=$(date +%s)\n";
   script += "  " + ShellQuoted(renderer);
   for (const std::string& word : words) script += " " + word;
-  script += " </dev/null && exit 0\n";
+  script += "\n";
   script += "  status=$?\n";
-  script += "  echo \"zanfi-farm: frames $frames: run $run of $runs ended with status $status\" >&2\n";
+  script += "  seconds=$(( $(date +%s) - began ))\n";
+  // sh tells a signal only by a status above 128.
+  script +=
+      "  if [ \"$status\" -gt 128 ]; then how=\"killed by signal $(( status - 128 ))\"; "
+      "else how=\"exit status $status\"; fi\n";
+  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs: $how, $seconds s\"\n";
+  script += "  [ \"$status\" -eq 0 ] && exit 0\n";
   script += "  [ \"$run\" -ge \"$runs\" ] && exit \"$status\"\n";
   script += "  run=$(( run + 1 ))\n";
   script += "done\n";
@@ -365,12 +506,14 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
   words.push_back(array);
   words.push_back("--chdir=" + workingFolder);
   words.push_back("--job-name=" + jobName);
-  // %x the job's name, %A the array's job id, %a the task's index. Slurm
+  // %a the task's index. Slurm
   // reads every '%' of the pattern, the folder's too: a folder's own is
   // doubled ("%%"), or its tasks would find no folder to log in and fail.
   std::string folder;
   for (const char c : logsFolder) folder += c == '%' ? std::string("%%") : std::string(1, c);
-  words.push_back("--output=" + folder + "/%x_%A_%a.log");
+  // What Slurm says itself of a task (a time limit, a lost node); the
+  // renderer's runs go into the chunk's own log.
+  words.push_back("--output=" + folder + "/slurm-%a.log");
   if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
   if (!config.time.empty()) words.push_back("--time=" + config.time);
   if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));
@@ -426,11 +569,28 @@ std::string FramesInChunks(const FarmPlan& plan) {
 
 }  // namespace
 
-std::string FarmSummary(const FarmPlan& plan, std::size_t failed, double seconds, const std::string& logs) {
+namespace {
+
+std::string Counts(const FarmPlan& plan, const FarmTally& tally) {
+  std::string text = FramesInChunks(plan) + ", ";
+  if (tally.cancelled) {
+    text += std::to_string(tally.done) + " done, " + std::to_string(tally.cutOff) + " cut off, " +
+            std::to_string(tally.notStarted) + " not started, ";
+  }
+  return text + std::to_string(tally.failed) + " failed";
+}
+
+}  // namespace
+
+std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double seconds, const std::string& logs) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
-  return "zanfi-farm: " + FramesInChunks(plan) + ", " + std::to_string(failed) + " failed, " + time + " s; logs in " +
-         logs;
+  std::string text = std::string("zanfi-farm: ") + (tally.cancelled ? "cancelled: " : "") + Counts(plan, tally) + ", " +
+                     time + " s; logs in " + logs;
+  for (const std::string* failure :
+       {&tally.startFailure, &tally.writeFailure, &tally.framesFailure, &tally.thenFailure})
+    if (!failure->empty()) text += "; " + *failure;
+  return text;
 }
 
 std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total) {
@@ -438,8 +598,21 @@ std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t runni
          std::to_string(failed) + " failed, " + std::to_string(running) + " running";
 }
 
-std::string FarmNoticeBody(const FarmPlan& plan, std::size_t failed) {
-  return FramesInChunks(plan) + ", " + std::to_string(failed) + " failed";
+std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {
+  const std::string what = output.empty() ? std::string("render") : output;
+  if (tally.cancelled) return "Cancelled: " + what;
+  return (tally.failed == 0 && tally.thenFailure.empty() ? "Rendered " : "Rendered with failures: ") + what;
+}
+
+std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally) { return Counts(plan, tally); }
+
+std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f", seconds);
+  const std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                              : "exit status " + std::to_string(WEXITSTATUS(status));
+  return "zanfi-farm: frames " + chunk + ", run " + std::to_string(run) + " of " + Number(runs) + ": " + how + ", " +
+         time + " s";
 }
 
 std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel) {

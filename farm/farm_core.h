@@ -74,14 +74,36 @@ FarmPlan FarmMakePlan(const FarmArguments& arguments, long long chunk, long long
 // The arguments of one chunk's run: the received ones, the two frame
 // numbers replaced.
 std::vector<std::string> FarmChunkArguments(const FarmArguments& arguments, const FarmChunk& chunk);
-// "12-20", as logs and records name a chunk; "all" for the one task of a
-// plan that is not split.
+// "12-20", as records and log lines name a chunk; "all" for the one task of
+// a plan that is not split.
 std::string FarmChunkName(const FarmPlan& plan, std::size_t task);
+// How many digits a log's name gives each frame: enough for the plan's
+// largest frame (its sign aside), and at least 4.
+int FarmFrameWidth(const FarmPlan& plan);
+// The name of a chunk's log in its render's folder, the frames padded with
+// zeros so that the names sort as the frames do: "0051-0060.log". A negative
+// frame keeps its sign before the digits ("-0010--0001.log"); the one task
+// of a plan that is not split logs into "all.log".
+std::string FarmLogName(const FarmPlan& plan, std::size_t task);
+
+// ---------------------------------------------------------------------------
+// The renderer
+// ---------------------------------------------------------------------------
+// The absolute paths the Renderer key may name, in the order they are tried:
+// a text with a '/' is the one path (a relative one below `workingFolder`);
+// a bare name is looked for only in PATH's absolute entries, so that an
+// empty entry, "." or any other relative one never lets the working folder,
+// which others may write to, choose what runs.
+std::vector<std::string> FarmRendererCandidates(const std::string& renderer, const char* pathVariable,
+                                                const std::string& workingFolder);
 
 // ---------------------------------------------------------------------------
 // Configuration
 // ---------------------------------------------------------------------------
 enum class FarmEngine { Local, Slurm };
+// Which notices a render shows: the start, its updates and the end; the
+// end alone; none.
+enum class FarmNotify { Yes, End, No };
 
 // The keys of the [Farm] group, with their defaults.
 struct FarmConfig {
@@ -91,7 +113,12 @@ struct FarmConfig {
   long long jobs = 0;  // 0: not set (local: every CPU this process may use; Slurm: no throttle)
   long long retries = 1;
   std::string logs = "zanfi-farm-logs";
-  bool notify = true;
+  FarmNotify notify = FarmNotify::Yes;
+  std::string frames;                  // the Frames pattern as written; empty: no frame checks
+  long long timeout = 0;               // seconds per run; 0: no limit
+  std::string then;                    // the Then command as written; empty: none
+  std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
+  bool wait = false;                   // Slurm: follow the render after submitting it
   // Slurm only; empty leaves the cluster's default.
   std::string partition;
   std::string time;
@@ -101,18 +128,25 @@ struct FarmConfig {
 };
 
 // Parses a configuration file's text. The settings file's comments (a line
-// that starts with ';') are taken as comments here too. false, with a
+// that starts with ';') are taken as comments here too, and so is a UTF-8
+// byte-order mark before the first line. Every value follows one rule:
+// taken byte for byte, UTF-8 or not, blanks around it dropped, and
+// GKeyFile's escapes read (\\ a backslash, \s a blank, \t, \n, \r; in
+// Options \; a ';' that does not end the item). false, with a
 // one-line reason in `error`, for a malformed text, no [Farm] group, no
-// Renderer, an unknown Engine or Notify, a Chunk, Jobs or CpusPerTask below
-// 1 or not a number, or Retries below 0 or not a number.
+// Renderer, an unknown Engine or Notify (yes, end or no), a Wait other than
+// yes or no, a Chunk, Jobs or CpusPerTask below 1 or not a number, Retries
+// below 0 or not a number, or a Frames, Timeout or Then that farm_steps.h
+// refuses (Then's {frames} only with a Frames).
 bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error);
 
 // Where the configuration is looked for, in order: ZANFI_FARM_CONFIG's
-// value, "ZanfiFarm.conf" in the working folder, and farm.conf in
-// XDG_CONFIG_HOME's zanfi folder, which defaults to HOME's ".config". Null or
+// value, "ZanfiFarm.conf" in the working folder, and farm.conf in the
+// user's configuration folder's zanfi folder (g_get_user_config_dir(),
+// which knows XDG_CONFIG_HOME, HOME and the password database). Null or
 // empty values leave their place out.
 std::vector<std::string> FarmConfigPlaces(const char* configVariable, const std::string& workingFolder,
-                                          const char* configHome, const char* home);
+                                          const std::string& userConfigFolder);
 
 // A file may choose what runs as this user only when it belongs to the user
 // or to root and neither its group nor others may write to it.
@@ -130,14 +164,18 @@ bool FarmParseJobId(const std::string& answer, std::string& id, std::string& clu
 // "scancel ID", with "-M CLUSTER" for a job of a named cluster.
 std::string FarmCancelCommand(const std::string& id, const std::string& cluster);
 
-// The POSIX sh script that each array task runs: it maps SLURM_ARRAY_TASK_ID
-// to its chunk and runs the renderer (an absolute path) with that chunk's
-// frames, again up to `retries` times after a failure.
+// The POSIX sh script that each array task runs: a table written from
+// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk and its log (so that the
+// one function decides the chunks), and the task runs the renderer (an
+// absolute path) with that chunk's frames, its output into its log in the
+// render's folder `folder`, again up to `retries` times after a failure.
+// Each run ends its log with FarmRunEnd's line.
 std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries);
+                            long long retries, const std::string& folder);
 
 // sbatch's arguments, --parsable first and the script last. The folders are
-// absolute.
+// absolute; `logsFolder` is the render's own, where Slurm writes what it
+// says itself of each task (slurm-INDEX.log).
 std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
                                              const std::string& workingFolder, const std::string& jobName,
                                              const std::string& logsFolder, const std::string& script);
@@ -154,11 +192,35 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
 // ---------------------------------------------------------------------------
 // What the user reads
 // ---------------------------------------------------------------------------
-// "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH"
-std::string FarmSummary(const FarmPlan& plan, std::size_t failed, double seconds, const std::string& logs);
+// How a render ended, as the summary and the notice tell it.
+struct FarmTally {
+  bool cancelled = false;
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  std::size_t cutOff = 0;      // running (or waiting to run again) when the render was cancelled
+  std::size_t notStarted = 0;  // never started, after a cancel
+  std::string startFailure;    // "cannot start PATH: REASON" when the renderer could not be started
+  std::string writeFailure;    // "cannot write PATH: REASON", the first write of the farm's own that failed
+  std::string framesFailure;   // "frames 3,5-7 missing, empty or older than their run"
+  std::string thenFailure;     // "Then failed: exit status 1; see PATH/then.log"
+};
+
+// "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH", after a
+// cancel "zanfi-farm: cancelled: N frames in K chunks, D done, C cut off,
+// S not started, F failed, T s; logs in PATH", and then "; " and each
+// failure of the tally.
+std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double seconds, const std::string& logs);
 // "zanfi-farm: D/K chunks done, F failed, R running"
 std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
-// The notice's body: "N frames in K chunks, F failed".
-std::string FarmNoticeBody(const FarmPlan& plan, std::size_t failed);
+// The notice's title: "Rendered OUTPUT", "Rendered with failures: OUTPUT"
+// (a chunk or the Then step failed) or "Cancelled: OUTPUT"; "render" stands
+// for an empty output.
+std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
+// The notice's body: the summary's counts, "N frames in K chunks, F failed".
+std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
+// The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
+// run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".
+// `status` is a wait status.
+std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds);
 // "zanfi-farm: submitted job J (K chunks); cancel with: CANCEL"
 std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel);

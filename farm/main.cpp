@@ -1,19 +1,23 @@
 // zanfi-farm: named as Zanfi's renderer, it runs the real renderer once per
 // chunk of the frame range, on every core here or as a Slurm job array.
-// Reads the configuration, splits the range and hands the chunks to the
-// engine the configuration names.
-#include "desktop/launcher.h"
+// Reads the configuration, splits the range, writes the render's state into
+// its own folder and hands the chunks to the engine the configuration names.
+// With --resume, --status or --wait it takes up a render from its folder.
 #include "farm/farm_config.h"
 #include "farm/farm_core.h"
 #include "farm/local_engine.h"
+#include "farm/render_job.h"
 #include "farm/slurm_engine.h"
+#include "farm/state_store.h"
 
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,13 +25,29 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-// --help and --version, from GLib's option parser. Only a command line that
-// starts with "--" is given to it: Zanfi's always starts with "-r", and the
-// renderer's words (-aa, -f, ...) must never be read as options of ours.
-bool ReadOwnOptions(int argc, char** argv, int& status) {
+// What our own options ask for: a render folder to resume, report or
+// follow. Empty paths when none was given.
+struct OwnOptions {
+  std::string resume;
+  std::string status;
+  std::string wait;
+};
+
+// --help, --version, --resume, --status and --wait, from GLib's option
+// parser. Only a command line that starts with "--" is given to it: Zanfi's
+// always starts with "-r", and the renderer's words (-aa, -f, ...) must
+// never be read as options of ours. true when the program ends here, with
+// its exit status in `status`.
+bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   gboolean version = FALSE;
+  gchar* resume = nullptr;
+  gchar* report = nullptr;
+  gchar* wait = nullptr;
   const GOptionEntry entries[] = {
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
+      {"resume", 0, 0, G_OPTION_ARG_FILENAME, &resume, "Run the chunks of a render that are not done", "PATH"},
+      {"status", 0, 0, G_OPTION_ARG_FILENAME, &report, "Say what a render has done and what is left", "PATH"},
+      {"wait", 0, 0, G_OPTION_ARG_FILENAME, &wait, "Follow a render under way until it ends", "PATH"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext* context = g_option_context_new("RENDERER-ARGUMENTS...");
@@ -36,15 +56,20 @@ bool ReadOwnOptions(int argc, char** argv, int& status) {
                                "the frame range:\non every core here, or as a Slurm job array.");
   g_option_context_set_description(context,
                                    "Configuration: $ZANFI_FARM_CONFIG, ./ZanfiFarm.conf or "
-                                   "$XDG_CONFIG_HOME/zanfi/farm.conf, group [Farm].\nSee zanfi-farm(1).");
+                                   "$XDG_CONFIG_HOME/zanfi/farm.conf, group [Farm].\nPATH is a render's folder, "
+                                   "Logs/JOB, or the zanfi-farm.state in it.\nSee zanfi-farm(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
   GError* failure = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &failure);
   g_option_context_free(context);
+  for (auto [value, kept] : {std::pair{resume, &own.resume}, {report, &own.status}, {wait, &own.wait}}) {
+    if (value != nullptr) *kept = value;
+    g_free(value);
+  }
+  status = kUsageError;
   if (!parsed) {
     std::fprintf(stderr, "zanfi-farm: %s\n", failure->message);
     g_error_free(failure);
-    status = kUsageError;
     return true;
   }
   if (version) {
@@ -52,9 +77,17 @@ bool ReadOwnOptions(int argc, char** argv, int& status) {
     status = 0;
     return true;
   }
+  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty();
+  if (asked > 1) {
+    std::fprintf(stderr, "zanfi-farm: --resume, --status and --wait go one at a time\n");
+    return true;
+  }
   if (argc > 1) {
     std::fprintf(stderr, "zanfi-farm: unexpected %s; see zanfi-farm --help\n", argv[1]);
-    status = kUsageError;
+    return true;
+  }
+  if (asked == 0) {
+    std::fprintf(stderr, "zanfi-farm: no renderer arguments; see zanfi-farm --help\n");
     return true;
   }
   return false;
@@ -67,10 +100,6 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
-std::string Absolute(const std::string& path, const std::string& folder) {
-  return path.empty() || path[0] == '/' ? path : folder + "/" + path;
-}
-
 std::string Stamp() {
   GDateTime* now = g_date_time_new_now_local();
   gchar* text = g_date_time_format(now, "%Y%m%d-%H%M%S");
@@ -80,58 +109,196 @@ std::string Stamp() {
   return stamp + "-" + std::to_string(getpid());
 }
 
+std::string Absolute(const std::string& path, const std::string& folder) {
+  return path.empty() || path[0] == '/' ? path : folder + "/" + path;
+}
+
+// The render's folder's name: the job's name and a stamp. Slurm cannot log
+// into a path with a backslash, so an output's one does not come along.
+std::string RenderFolderName(const FarmArguments& arguments) {
+  std::string name = FarmJobName(arguments) + "-" + Stamp();
+  for (char& c : name)
+    if (c == '\\') c = '_';
+  return name;
+}
+
+std::string CurrentFolder() {
+  gchar* current = g_get_current_dir();
+  std::string folder = current;
+  g_free(current);
+  return folder;
+}
+
+// The configuration as a render started in `folder` finds it, and the
+// renderer it names, found once, here, for both engines, as an absolute
+// path: a bare name only in PATH's absolute entries, so that the working
+// folder, which may be shared, never chooses what runs. false once the
+// reason is said.
+bool Configure(const std::string& folder, FarmJob& job) {
+  const char* named = std::getenv("ZANFI_FARM_CONFIG");
+  const std::vector<std::string> places = FarmConfigPlaces(named, folder, g_get_user_config_dir());
+  std::string path;
+  std::string error;
+  if (!FarmLoadConfig(places, named != nullptr && *named != '\0', job.config, path, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  job.renderer = FarmFindRenderer(job.config.renderer, folder);
+  if (job.renderer.empty()) {
+    std::fprintf(stderr, "zanfi-farm: the Renderer %s in %s is not found%s\n", job.config.renderer.c_str(),
+                 path.c_str(), job.config.renderer.find('/') == std::string::npos ? " in PATH" : " or cannot be run");
+    return false;
+  }
+  if (SameFile(job.renderer, "/proc/self/exe")) {
+    std::fprintf(stderr, "zanfi-farm: the Renderer in %s is zanfi-farm itself\n", path.c_str());
+    return false;
+  }
+  job.rendererName = job.config.renderer;
+  job.workingFolder = folder;
+  return true;
+}
+
+// Frames and Then read for the plan, Then's program found: before any
+// chunk runs, so that a Then that cannot run stops the render at once.
+bool PrepareSteps(FarmJob& job) {
+  std::string error;
+  if (FarmPrepareSteps(job, error)) return true;
+  std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  return false;
+}
+
+FarmLocalOptions LocalOptions(const FarmConfig& config) {
+  FarmLocalOptions options;
+  options.jobs = config.jobs > 0 ? config.jobs : static_cast<long long>(g_get_num_processors());
+  options.progress = isatty(STDERR_FILENO) != 0;
+  return options;
+}
+
+int FreshRender(int argc, char** argv) {
+  FarmJob job;
+  if (!Configure(CurrentFolder(), job)) return kUsageError;
+  const FarmConfig& config = job.config;
+  job.arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
+  const std::string logs = Absolute(config.logs, job.workingFolder);
+  long long maxTasks = 0;
+  if (config.engine == FarmEngine::Slurm) {
+    const int ready = FarmSlurmPrepare(logs, maxTasks);
+    if (ready != 0) return ready;
+  }
+  job.plan = FarmMakePlan(job.arguments, config.chunk, maxTasks);
+  if (!PrepareSteps(job)) return kUsageError;
+  std::string error;
+  if (!FarmMakeRenderFolder(logs, RenderFolderName(job.arguments), job, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return kUsageError;
+  }
+  // The state is there before anything runs, so that whatever happens next
+  // can be resumed; without it nothing starts. The folder is new: no one
+  // else can hold its lock.
+  pid_t holder = 0;
+  if (!FarmStoreWriteState(job.store, FarmJobState(job), error) || !FarmStoreLock(job.store, holder, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return kUsageError;
+  }
+  if (config.engine == FarmEngine::Slurm) return FarmSubmitSlurm(job);
+  return FarmRunLocal(job, LocalOptions(config));
+}
+
+// Opens the render a path names, or says why not.
+// The path is made absolute first: a resume works in the render's working
+// folder, and its messages name the folder as any folder reads it.
+bool OpenRender(const std::string& path, FarmStore& store, FarmState& state) {
+  std::string error;
+  gchar* absolute = g_canonicalize_filename(path.c_str(), nullptr);
+  const bool opened = FarmStoreOpen(absolute, store, state, error);
+  g_free(absolute);
+  if (opened) return true;
+  std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  return false;
+}
+
+// Every chunk's outcome as far as the records and the render's engine
+// tell it.
+std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state) {
+  std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(store, state.plan, nullptr);
+  if (state.config.engine == "local") FarmLocalOutcomes(store, outcomes);
+  return outcomes;
+}
+
+int Status(const std::string& path) {
+  FarmStore store;
+  FarmState state;
+  if (!OpenRender(path, store, state)) return kUsageError;
+  int code = 0;
+  std::fputs(FarmStatusText(state.plan, Outcomes(store, state), code).c_str(), stdout);
+  FarmStoreClose(store);
+  return code;
+}
+
+int Resume(const std::string& path) {
+  FarmJob job;
+  FarmState state;
+  if (!OpenRender(path, job.store, state)) return kUsageError;
+  pid_t holder = 0;
+  std::string error;
+  if (!FarmStoreLock(job.store, holder, error)) {
+    if (holder != 0)
+      std::fprintf(stderr, "zanfi-farm: %s is under way in process %ld\n", job.store.path.c_str(),
+                   static_cast<long>(holder));
+    else
+      std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return kUsageError;
+  }
+  // The state says what was asked for and where; the configuration found
+  // now, as a render started in that folder finds it, says how, so that a
+  // fix to it takes effect.
+  if (!Configure(state.workingFolder, job)) return kUsageError;
+  if (chdir(state.workingFolder.c_str()) != 0) {
+    std::fprintf(stderr, "zanfi-farm: cannot work in %s: %s\n", state.workingFolder.c_str(), std::strerror(errno));
+    return kUsageError;
+  }
+  job.arguments = FarmReadArguments(state.arguments);
+  job.plan = state.plan;
+  job.resumed = true;
+  if (!PrepareSteps(job)) return kUsageError;
+  FarmState now = FarmJobState(job);
+  // Slurm's part of the state is its own: it stays as it was.
+  now.sbatchArguments = state.sbatchArguments;
+  now.submissions = state.submissions;
+  now.config.engine = state.config.engine;
+  if (!FarmStoreWriteState(job.store, now, error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    return kUsageError;
+  }
+  if (state.config.engine == "local") return FarmResumeLocal(job, LocalOptions(job.config));
+  std::fprintf(stderr, "zanfi-farm: %s is a Slurm render, which this zanfi-farm cannot resume\n",
+               job.store.path.c_str());
+  return kUsageError;
+}
+
+int Wait(const std::string& path) {
+  FarmStore store;
+  FarmState state;
+  if (!OpenRender(path, store, state)) return kUsageError;
+  if (state.config.engine == "local") return FarmWaitLocal(store, state, isatty(STDERR_FILENO) != 0);
+  std::fprintf(stderr, "zanfi-farm: %s is a Slurm render, which this zanfi-farm cannot follow\n", store.path.c_str());
+  return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
-  if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0 && ReadOwnOptions(argc, argv, status)) return status;
+  if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0) {
+    OwnOptions own;
+    int status = 0;
+    if (ReadOwnOptions(argc, argv, own, status)) return status;
+    if (!own.status.empty()) return Status(own.status);
+    if (!own.resume.empty()) return Resume(own.resume);
+    return Wait(own.wait);
+  }
   if (argc < 2) {
     std::fprintf(stderr, "zanfi-farm: no renderer arguments; see zanfi-farm --help\n");
     return kUsageError;
   }
-
-  gchar* current = g_get_current_dir();
-  const std::string folder = current;
-  g_free(current);
-  const char* named = std::getenv("ZANFI_FARM_CONFIG");
-  const std::vector<std::string> places =
-      FarmConfigPlaces(named, folder, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-  FarmConfig config;
-  std::string path;
-  std::string error;
-  if (!FarmLoadConfig(places, named != nullptr && *named != '\0', config, path, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kUsageError;
-  }
-  // Found as Zanfi finds a renderer. One that is not found is still tried,
-  // and its tasks fail: that is the renderer's failure, not the farm's.
-  const std::string found = LaunchFindExecutable(config.renderer);
-  if (!found.empty() && SameFile(found, "/proc/self/exe")) {
-    std::fprintf(stderr, "zanfi-farm: the Renderer in %s is zanfi-farm itself\n", path.c_str());
-    return kUsageError;
-  }
-
-  const FarmArguments arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
-  const std::string logs = Absolute(config.logs, folder);
-  if (config.engine == FarmEngine::Slurm) {
-    FarmSlurmJob job;
-    job.renderer = found.empty() ? config.renderer : Absolute(found, folder);
-    job.arguments = arguments;
-    job.config = config;
-    job.workingFolder = folder;
-    job.logs = logs;
-    job.stamp = Stamp();
-    return FarmSubmitSlurm(job);
-  }
-  FarmLocalJob job;
-  job.renderer = found;
-  job.rendererName = config.renderer;
-  job.arguments = arguments;
-  job.plan = FarmMakePlan(arguments, config.chunk, 0);
-  job.jobs = config.jobs > 0 ? config.jobs : static_cast<long long>(g_get_num_processors());
-  job.retries = config.retries;
-  job.logs = logs + "/" + FarmJobName(arguments) + "-" + Stamp();
-  job.progress = isatty(STDERR_FILENO) != 0;
-  job.notify = config.notify;
-  return FarmRunLocal(job);
+  return FreshRender(argc, argv);
 }

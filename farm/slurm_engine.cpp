@@ -92,52 +92,47 @@ bool MaxArraySize(long long& size, std::string& error) {
   return true;
 }
 
-bool WriteFile(const std::string& path, const std::string& text, int mode) {
-  GError* failure = nullptr;
-  if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, mode, &failure)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", failure->message);
-    g_error_free(failure);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-int FarmSubmitSlurm(const FarmSlurmJob& job) {
+int FarmSlurmPrepare(const std::string& logs, long long& size) {
   // A backslash anywhere in --output turns off all of Slurm's %-patterns and
   // is dropped: the tasks would look for a folder that is not there, and
   // fail without a log. No spelling of such a folder gets through.
-  if (job.logs.find('\\') != std::string::npos) {
+  if (logs.find('\\') != std::string::npos) {
     std::fprintf(stderr, "zanfi-farm: Slurm cannot write logs into %s: its path holds a backslash; set Logs\n",
-                 job.logs.c_str());
+                 logs.c_str());
     return 2;
   }
-  const std::string sbatch = LaunchFindExecutable("sbatch");
-  if (sbatch.empty()) {
+  if (LaunchFindExecutable("sbatch").empty()) {
     std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
     return 1;
   }
-  long long maxArraySize = 0;
   std::string error;
-  if (!MaxArraySize(maxArraySize, error)) {
+  if (!MaxArraySize(size, error)) {
     std::fprintf(stderr, "zanfi-farm: scontrol show config failed: %s\n", error.c_str());
     return 1;
   }
-  const FarmPlan plan = FarmMakePlan(job.arguments, job.config.chunk, maxArraySize);
-  const std::size_t tasks = FarmTaskCount(plan);
-  // Slurm fails a task whose log folder is missing, and says so nowhere.
-  if (g_mkdir_with_parents(job.logs.c_str(), 0755) != 0) {
-    std::fprintf(stderr, "zanfi-farm: cannot make the logs folder %s: %s\n", job.logs.c_str(), std::strerror(errno));
+  return 0;
+}
+
+int FarmSubmitSlurm(const FarmJob& job) {
+  const std::string sbatch = LaunchFindExecutable("sbatch");
+  const std::size_t tasks = FarmTaskCount(job.plan);
+  const std::string name = FarmJobName(job.arguments);
+  // Written new into the render's own folder, where no one else may put or
+  // rename a file: the script sbatch reads is the one written here.
+  const std::string scriptName = name + ".sh";
+  const std::string script = job.store.path + "/" + scriptName;
+  std::string error;
+  if (!FarmWriteNew(job, scriptName,
+                    FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.store.path), 0755,
+                    error)) {
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
     return 2;
   }
-  const std::string name = FarmJobName(job.arguments);
-  const std::string base = job.logs + "/" + name + "-" + job.stamp;
-  const std::string script = base + ".sh";
-  if (!WriteFile(script, FarmBatchScript(job.renderer, job.arguments, plan, job.config.retries), 0755)) return 2;
 
-  const Answer answer = Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.logs, script));
+  const Answer answer =
+      Call(sbatch, FarmSbatchArguments(job.config, tasks, job.workingFolder, name, job.store.path, script));
   std::string id;
   std::string cluster;
   if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
@@ -150,13 +145,20 @@ int FarmSubmitSlurm(const FarmSlurmJob& job) {
     return 1;
   }
   if (!answer.ran || answer.status != 0) {
+    // Nothing runs the script now: it goes, with the state that only it
+    // could resume, and the folder, when nothing else is in it.
+    for (const std::string& file : {scriptName, std::string(kFarmStateName), std::string(kFarmLockName)})
+      unlinkat(job.store.folder, file.c_str(), 0);
+    rmdir(job.store.path.c_str());
     const std::string said = OneLine(answer.error.empty() ? answer.output : answer.error);
     std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", said.empty() ? "no answer" : said.c_str());
     return 1;
   }
   // The job runs already: a record that cannot be written is said, not fatal.
   const std::string cancel = FarmCancelCommand(id, cluster);
-  WriteFile(base + "_" + id + ".job", FarmJobRecord(id, cancel, plan, job.workingFolder, script), 0644);
+  if (!FarmWriteNew(job, name + "_" + id + ".job", FarmJobRecord(id, cancel, job.plan, job.workingFolder, script), 0644,
+                    error))
+    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
   std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks, cancel).c_str());
   return 0;
 }

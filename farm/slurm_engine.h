@@ -8,25 +8,21 @@
 // State: none. Callers: farm/main.cpp.
 #pragma once
 
-#include "farm/farm_core.h"
+#include "farm/render_job.h"
 
-#include <string>
+// Before the plan is made and anything is written: the most tasks one array
+// may have on this cluster (its MaxArraySize), in `size`. 0 when Slurm's
+// client tools are there and the controller answered; otherwise, with the
+// message said, 2 when Slurm cannot name a log file in `logs` (its path
+// holds a backslash), 1 when sbatch is missing or scontrol cannot reach the
+// controller (sbatch would only wait as long again to fail the same way).
+int FarmSlurmPrepare(const std::string& logs, long long& size);
 
-struct FarmSlurmJob {
-  std::string renderer;  // absolute path of the renderer, as the nodes see it
-  FarmArguments arguments;
-  FarmConfig config;
-  std::string workingFolder;  // absolute
-  std::string logs;           // absolute; made here, parents included
-  std::string stamp;          // this render's own part of its files' names
-};
-
-// Submits the render. Writes "zanfi-farm: submitted job J (K chunks);
-// cancel with: scancel J" and the job record into the logs folder, and
-// returns 0. 1, with sbatch's message, when sbatch is missing or refuses,
-// and with scontrol's when it cannot get the cluster's configuration (the
-// controller is out of reach; nothing is submitted then); 2 when the logs
-// folder or the batch script cannot be written, or when Slurm cannot name a
-// log file in that folder (its path holds a backslash); nothing is
-// submitted then.
-int FarmSubmitSlurm(const FarmSlurmJob& job);
+// Submits the render: the batch script and, once sbatch has answered, the
+// job record are written new into the render's folder, where each chunk
+// logs into FarmLogName's file and Slurm itself into slurm-INDEX.log.
+// Writes "zanfi-farm: submitted job J (K chunks); cancel with: scancel J"
+// and returns 0. 1, with sbatch's message, when sbatch refuses (the script
+// it was given is removed then); 2 when the batch script cannot be written;
+// nothing is submitted then.
+int FarmSubmitSlurm(const FarmJob& job);

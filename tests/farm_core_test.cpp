@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -152,7 +153,7 @@ TEST(FarmConfig, ReadsEveryKeyAndKeepsTheDefaults) {
   EXPECT_EQ(config.jobs, 0);
   EXPECT_EQ(config.retries, 1);
   EXPECT_EQ(config.logs, "zanfi-farm-logs");
-  EXPECT_TRUE(config.notify);
+  EXPECT_EQ(config.notify, FarmNotify::Yes);
 
   const char* full =
       "; a comment as the settings file writes it\n"
@@ -177,7 +178,7 @@ TEST(FarmConfig, ReadsEveryKeyAndKeepsTheDefaults) {
   EXPECT_EQ(config.jobs, 8);
   EXPECT_EQ(config.retries, 0);
   EXPECT_EQ(config.logs, "/shared/logs");
-  EXPECT_FALSE(config.notify);
+  EXPECT_EQ(config.notify, FarmNotify::No);
   EXPECT_EQ(config.partition, "render");
   EXPECT_EQ(config.time, "02:00:00");
   EXPECT_EQ(config.cpusPerTask, 4);
@@ -210,6 +211,15 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
       {"[Farm]\nRenderer = r\nChunk = \xff\n", "Chunk"},
       {"[Farm]\nRenderer = r\nLogs = a\\q\n", "Logs"},
       {"[Farm]\nthis line has no equals sign\n", ""},
+      {"[Farm]\nRenderer = r\nNotify = start\n", "Notify"},
+      {"[Farm]\nRenderer = r\nWait = 1\n", "Wait"},
+      {"[Farm]\nRenderer = r\nFrames = out/walk.png\n", "Frames"},
+      {"[Farm]\nRenderer = r\nFrames = out/##_##.png\n", "Frames"},
+      {"[Farm]\nRenderer = r\nTimeout = 1:5\n", "Timeout"},
+      {"[Farm]\nRenderer = r\nTimeout = 10s\n", "Timeout"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg -i 'out\n", "Then"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg {input}\n", "{input}"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg -i {frames} x.mp4\n", "Frames"},
   };
   for (const Case& c : cases) {
     FarmConfig config;
@@ -223,6 +233,26 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
   }
 }
 
+TEST(FarmConfig, ReadsTheStepsAroundTheRender) {
+  FarmConfig config;
+  std::string error;
+  ASSERT_TRUE(
+      FarmParseConfig("[Farm]\nRenderer = r\nNotify = end\nWait = yes\nFrames = out/w_####.png\n"
+                      "Timeout = 1:30\nThen = ffmpeg -i {frames} '{output} final.mp4'\n",
+                      config, error))
+      << error;
+  EXPECT_EQ(config.notify, FarmNotify::End);
+  EXPECT_TRUE(config.wait);
+  EXPECT_EQ(config.frames, "out/w_####.png");
+  EXPECT_EQ(config.timeout, 90);
+  EXPECT_EQ(config.then, "ffmpeg -i {frames} '{output} final.mp4'");
+  EXPECT_EQ(config.thenWords, (Words{"ffmpeg", "-i", "{frames}", "{output} final.mp4"}));
+  ASSERT_TRUE(FarmParseConfig("[Farm]\nRenderer = r\n", config, error)) << error;
+  EXPECT_FALSE(config.wait);
+  EXPECT_EQ(config.timeout, 0);
+  EXPECT_TRUE(config.thenWords.empty());
+}
+
 TEST(FarmConfig, TakesAPathThatIsNotUtf8AsItIs) {
   FarmConfig config;
   std::string error;
@@ -232,14 +262,64 @@ TEST(FarmConfig, TakesAPathThatIsNotUtf8AsItIs) {
 }
 
 TEST(FarmConfig, IsLookedForInOrder) {
-  EXPECT_EQ(FarmConfigPlaces("/etc/mine.conf", "/work", "/xdg", "/home/u"),
+  EXPECT_EQ(FarmConfigPlaces("/etc/mine.conf", "/work", "/xdg"),
             (Words{"/etc/mine.conf", "/work/ZanfiFarm.conf", "/xdg/zanfi/farm.conf"}));
-  EXPECT_EQ(FarmConfigPlaces(nullptr, "/work", nullptr, "/home/u"),
+  // Empty values are no place.
+  EXPECT_EQ(FarmConfigPlaces("", "/work", "/home/u/.config"),
             (Words{"/work/ZanfiFarm.conf", "/home/u/.config/zanfi/farm.conf"}));
-  // Empty and relative values are no place.
-  EXPECT_EQ(FarmConfigPlaces("", "/work", "relative", "/home/u"),
-            (Words{"/work/ZanfiFarm.conf", "/home/u/.config/zanfi/farm.conf"}));
-  EXPECT_EQ(FarmConfigPlaces(nullptr, "/work", "", nullptr), (Words{"/work/ZanfiFarm.conf"}));
+  EXPECT_EQ(FarmConfigPlaces(nullptr, "/work", ""), (Words{"/work/ZanfiFarm.conf"}));
+}
+
+// One rule for every value, UTF-8 or not: GKeyFile's escapes are read, the
+// bytes are kept; a byte-order mark before the group is taken.
+TEST(FarmConfig, ReadsEveryValueByTheOneRule) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string renderer;
+    Words options;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF[Farm]\nRenderer = /r\n", "/r", {}},
+      {"a byte-order mark and a comment", "\xEF\xBB\xBF; mine\n[Farm]\nRenderer = /r\n", "/r", {}},
+      {"Options not UTF-8",
+       "[Farm]\nRenderer = /r\nOptions = --comment=r\xE9nd;--qos=x\n",
+       "/r",
+       {"--comment=r\xE9nd", "--qos=x"}},
+      {"a backslash in UTF-8", "[Farm]\nRenderer = /a\\\\b\n", "/a\\b", {}},
+      {"a backslash not in UTF-8", "[Farm]\nRenderer = /\xE9\\\\b\n", "/\xE9\\b", {}},
+      {"the other escapes", "[Farm]\nRenderer = /a\\sb\\tc\n", "/a b\tc", {}},
+      {"an escaped ';' in Options",
+       "[Farm]\nRenderer = /r\nOptions = --comment=a\\;b; --x ;\n",
+       "/r",
+       {"--comment=a;b", "--x"}},
+  };
+  for (const Case& c : cases) {
+    FarmConfig config;
+    std::string error;
+    ASSERT_TRUE(FarmParseConfig(c.text, config, error)) << c.what << ": " << error;
+    EXPECT_EQ(config.renderer, c.renderer) << c.what;
+    EXPECT_EQ(config.options, c.options) << c.what;
+  }
+}
+
+// A bare name is never looked for in the working folder, whatever PATH
+// holds; a name with a '/' is the one path.
+TEST(FarmRenderer, IsLookedForOnlyInAbsolutePlaces) {
+  struct Case {
+    const char* renderer;
+    const char* path;
+    Words candidates;
+  } cases[] = {
+      {"render", "/usr/bin:/opt/bin/", {"/usr/bin/render", "/opt/bin/render"}},
+      {"render", "::/usr/bin:.:bin:./x", {"/usr/bin/render"}},
+      {"render", ".", {}},
+      {"render", nullptr, {}},
+      {"/opt/render", ".:/usr/bin", {"/opt/render"}},
+      {"bin/render", "/usr/bin", {"/work/bin/render"}},
+      {"", "/usr/bin", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FarmRendererCandidates(c.renderer, c.path, "/work"), c.candidates) << c.renderer << " " << c.path;
 }
 
 TEST(FarmConfig, IsTrustedOnlyFromTheUserOrRootAndWritableByNoOneElse) {
@@ -301,10 +381,10 @@ TEST(FarmSlurm, SubmitsOneArrayWithTheConfiguredKeys) {
   config.options = {"--account=anim"};
   EXPECT_EQ(FarmSbatchArguments(config, 24, "/work", "zanfi-walk.png", "/work/logs", "/work/logs/s.sh"),
             (Words{"--parsable", "--array=0-23%4", "--chdir=/work", "--job-name=zanfi-walk.png",
-                   "--output=/work/logs/%x_%A_%a.log", "--partition=render", "--time=1:00:00", "--cpus-per-task=2",
+                   "--output=/work/logs/slurm-%a.log", "--partition=render", "--time=1:00:00", "--cpus-per-task=2",
                    "--mem=4G", "--account=anim", "/work/logs/s.sh"}));
   EXPECT_EQ(FarmSbatchArguments(FarmConfig{}, 1, "/w", "zanfi-render", "/w/l", "/w/l/s.sh"),
-            (Words{"--parsable", "--array=0-0", "--chdir=/w", "--job-name=zanfi-render", "--output=/w/l/%x_%A_%a.log",
+            (Words{"--parsable", "--array=0-0", "--chdir=/w", "--job-name=zanfi-render", "--output=/w/l/slurm-%a.log",
                    "/w/l/s.sh"}));
   EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", "/out/walk.png"})), "zanfi-walk.png");
   EXPECT_EQ(FarmJobName(FarmReadArguments({"-r", "in"})), "zanfi-render");
@@ -347,6 +427,15 @@ class FarmScript : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // What a task of the script logged, its own lines left out.
+  std::string Logged(const FarmPlan& plan, std::size_t task) const {
+    std::ifstream file(folder_ + "/" + FarmLogName(plan, task));
+    std::string words;
+    for (std::string line; std::getline(file, line);)
+      if (line.rfind("zanfi-farm: ", 0) != 0) words += line + "\n";
+    return words;
+  }
+
   std::string folder_;
 };
 
@@ -367,7 +456,7 @@ TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
   const FarmArguments arguments = FarmReadArguments(received);
   const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
   ASSERT_EQ(Chunks(plan), "-4-5 6-15 16-25");
-  const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, 1), 0644);
+  const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, 1, folder_), 0644);
   std::string output;
   ASSERT_EQ(Shell("sh -n '" + script + "' 2>&1", output), 0) << output;
 
@@ -376,8 +465,16 @@ TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
     EXPECT_EQ(status, 0);
     std::string expected;
     for (const std::string& word : FarmChunkArguments(arguments, FarmChunkAt(plan, task))) expected += word + "\n";
-    EXPECT_EQ(output, expected) << "task " << task;
+    EXPECT_EQ(Logged(plan, task), expected) << "task " << task;
   }
+  // The log's last line says how the run ended.
+  std::ifstream log(folder_ + "/-0004-0005.log");
+  std::string line;
+  std::string last;
+  while (std::getline(log, line)) last = line;
+  EXPECT_EQ(last.rfind("zanfi-farm: frames -4-5, run 1 of 2: exit status 0, ", 0), 0u) << last;
+  // A task the table does not hold is refused.
+  EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=3 sh '" + script + "' 2>/dev/null", output), 2);
   // Without a task id it refuses to guess.
   EXPECT_NE(Shell("env -u SLURM_ARRAY_TASK_ID sh '" + script + "' 2>/dev/null", output), 0);
 }
@@ -394,9 +491,11 @@ TEST_F(FarmScript, RunsAgainAfterAFailureUpToRetriesTimes) {
   } cases[] = {{1, 1, 0, 2}, {1, 2, 7, 2}, {0, 1, 7, 1}, {3, 2, 0, 3}, {2, 0, 0, 1}};
   for (const Case& c : cases) {
     Write("fails", std::to_string(c.fails) + "\n", 0644);
-    const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, c.retries), 0644);
+    std::remove((folder_ + "/" + FarmLogName(plan, 0)).c_str());
+    const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, c.retries, folder_), 0644);
     std::string output;
     const int status = Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "' 2>/dev/null", output);
+    output = Logged(plan, 0);
     EXPECT_EQ(status, c.status) << c.retries << " " << c.fails;
     // Each run prints its six words.
     int lines = 0;
@@ -406,21 +505,71 @@ TEST_F(FarmScript, RunsAgainAfterAFailureUpToRetriesTimes) {
   // A range run whole gets the words unchanged.
   const FarmArguments all = FarmReadArguments({"-r", "in", "-o", "x.swf", "-f", "SWF", "-start", "1", "-end", "9"});
   Write("fails", "0\n", 0644);
-  const std::string script = Write("whole.sh", FarmBatchScript(renderer, all, FarmMakePlan(all, 2, 0), 0), 0644);
+  const FarmPlan whole = FarmMakePlan(all, 2, 0);
+  const std::string script = Write("whole.sh", FarmBatchScript(renderer, all, whole, 0, folder_), 0644);
   std::string output;
   EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "'", output), 0);
-  EXPECT_EQ(output, "-r\nin\n-o\nx.swf\n-f\nSWF\n-start\n1\n-end\n9\n");
+  EXPECT_EQ(Logged(whole, 0), "-r\nin\n-o\nx.swf\n-f\nSWF\n-start\n1\n-end\n9\n");
+}
+
+// Log names sort as the frames do, on both engines.
+TEST(FarmChunks, NameTheirLogsByFramesPaddedToSort) {
+  struct Case {
+    const char* start;
+    const char* end;
+    long long chunk;
+    std::size_t task;
+    const char* name;
+  } cases[] = {
+      {"1", "100", 10, 5, "0051-0060.log"},
+      {"1", "100", 10, 9, "0091-0100.log"},
+      {"1", "123456", 100000, 1, "100001-123456.log"},
+      {"-12", "3", 10, 0, "-0012--0003.log"},
+      {"-12", "3", 10, 1, "-0002-0003.log"},
+      {"-12345", "-1", 20000, 0, "-12345--00001.log"},
+      {"x", "4", 10, 0, "all.log"},
+  };
+  for (const Case& c : cases) {
+    const FarmPlan plan = FarmMakePlan(FarmReadArguments({"-start", c.start, "-end", c.end}), c.chunk, 0);
+    EXPECT_EQ(FarmLogName(plan, c.task), c.name) << c.start << ".." << c.end;
+  }
+  const FarmPlan plan = FarmMakePlan(FarmReadArguments({"-start", "1", "-end", "1000"}), 7, 0);
+  for (std::size_t task = 1; task < FarmTaskCount(plan); ++task)
+    EXPECT_LT(FarmLogName(plan, task - 1), FarmLogName(plan, task));
 }
 
 TEST(FarmTexts, SayWhatHappened) {
   const FarmArguments arguments = FarmReadArguments({"-o", "w.png", "-start", "1", "-end", "240"});
   const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
-  EXPECT_EQ(FarmSummary(plan, 2, 61.25, "/w/logs/j"),
+  FarmTally failed;
+  failed.failed = 2;
+  EXPECT_EQ(FarmSummary(plan, failed, 61.25, "/w/logs/j"),
             "zanfi-farm: 240 frames in 24 chunks, 2 failed, 61.2 s; logs in /w/logs/j");
-  EXPECT_EQ(FarmSummary(FarmMakePlan(FarmReadArguments({"-o", "w.png"}), 10, 0), 0, 1.0, "L"),
+  EXPECT_EQ(FarmSummary(FarmMakePlan(FarmReadArguments({"-o", "w.png"}), 10, 0), FarmTally{}, 1.0, "L"),
             "zanfi-farm: all frames in 1 chunk, 0 failed, 1.0 s; logs in L");
+  FarmTally cancelled;
+  cancelled.cancelled = true;
+  cancelled.done = 2;
+  cancelled.cutOff = 2;
+  cancelled.notStarted = 20;
+  EXPECT_EQ(FarmSummary(plan, cancelled, 1.23, "L"),
+            "zanfi-farm: cancelled: 240 frames in 24 chunks, 2 done, 2 cut off, 20 not started, 0 failed, 1.2 s; "
+            "logs in L");
+  FarmTally faults;
+  faults.failed = 24;
+  faults.startFailure = "cannot start /r: Exec format error";
+  faults.writeFailure = "cannot write L/0001-0010.log: No space left on device";
+  EXPECT_EQ(FarmSummary(plan, faults, 0, "L"),
+            "zanfi-farm: 240 frames in 24 chunks, 24 failed, 0.0 s; logs in L; cannot start /r: Exec format error; "
+            "cannot write L/0001-0010.log: No space left on device");
   EXPECT_EQ(FarmProgress(3, 1, 4, 24), "zanfi-farm: 3/24 chunks done, 1 failed, 4 running");
-  EXPECT_EQ(FarmNoticeBody(plan, 0), "240 frames in 24 chunks, 0 failed");
+  EXPECT_EQ(FarmNoticeBody(plan, FarmTally{}), "240 frames in 24 chunks, 0 failed");
+  EXPECT_EQ(FarmNoticeBody(plan, cancelled), "240 frames in 24 chunks, 2 done, 2 cut off, 20 not started, 0 failed");
+  EXPECT_EQ(FarmNoticeTitle("w.png", FarmTally{}), "Rendered w.png");
+  EXPECT_EQ(FarmNoticeTitle("w.png", failed), "Rendered with failures: w.png");
+  EXPECT_EQ(FarmNoticeTitle("", cancelled), "Cancelled: render");
+  EXPECT_EQ(FarmRunEnd("1-10", 2, 3, 0, 3.25), "zanfi-farm: frames 1-10, run 2 of 3: exit status 0, 3.2 s");
+  EXPECT_EQ(FarmRunEnd("all", 1, 1, SIGTERM, 0.5), "zanfi-farm: frames all, run 1 of 1: killed by signal 15, 0.5 s");
   EXPECT_EQ(FarmSubmitted("4711", 24, "scancel 4711"),
             "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
 

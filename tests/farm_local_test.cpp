@@ -1,10 +1,12 @@
 // zanfi-farm as Zanfi starts it, on the local engine: the built program,
 // the stand-in renderer, real processes, and a notification service on a
 // private session bus.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,7 @@ class FarmLocal : public ::testing::Test {
     for (const std::string& folder : {work_, records_, home_}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   }
   void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     if (process_ != nullptr) {
       g_subprocess_force_exit(process_);
       g_subprocess_wait(process_, nullptr, nullptr);
@@ -118,9 +121,14 @@ class FarmLocal : public ::testing::Test {
     return launcher;
   }
 
-  void Start(const Words& words, const std::map<std::string, std::string>& extra = {}) {
+  // `before` comes ahead of the program: a shell that starts it, say.
+  void Start(const Words& words, const std::map<std::string, std::string>& extra = {}, const Words& before = {},
+             GSubprocessFlags flags = G_SUBPROCESS_FLAGS_STDERR_PIPE) {
     GSubprocessLauncher* launcher = Launcher(extra);
-    std::vector<const char*> argv = {ZANFI_FARM};
+    g_subprocess_launcher_set_flags(launcher, flags);
+    std::vector<const char*> argv;
+    for (const std::string& word : before) argv.push_back(word.c_str());
+    argv.push_back(ZANFI_FARM);
     for (const std::string& word : words) argv.push_back(word.c_str());
     argv.push_back(nullptr);
     GError* error = nullptr;
@@ -133,7 +141,10 @@ class FarmLocal : public ::testing::Test {
     Result result;
     // Bytes, not UTF-8: an output's name is what is on disk.
     GBytes* error = nullptr;
-    EXPECT_TRUE(g_subprocess_communicate(process_, nullptr, nullptr, nullptr, &error, nullptr));
+    // With a pipe for its input, it is given none and the pipe is closed.
+    GBytes* none = g_subprocess_get_stdin_pipe(process_) != nullptr ? g_bytes_new(nullptr, 0) : nullptr;
+    EXPECT_TRUE(g_subprocess_communicate(process_, none, nullptr, nullptr, &error, nullptr));
+    if (none != nullptr) g_bytes_unref(none);
     if (error != nullptr) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(error, &size));
@@ -201,6 +212,22 @@ class FarmLocal : public ::testing::Test {
     return false;
   }
 
+  // Waits, for at most ten seconds, until a file whose name starts with
+  // `prefix` is in the records folder; the rest of its name, or empty.
+  std::string WaitForFile(const std::string& prefix) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string found;
+      if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
+        while (const gchar* name = g_dir_read_name(dir))
+          if (std::string(name).rfind(prefix, 0) == 0) found = name + prefix.size();
+        g_dir_close(dir);
+      }
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
   // The logs folder of the one render run in work_.
   std::string LogsFolder() const {
     const std::string logs = work_ + "/zanfi-farm-logs";
@@ -213,9 +240,35 @@ class FarmLocal : public ::testing::Test {
     return found;
   }
 
+  // A renderer of the test's own: a sh script in root_, executable.
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The files run.* in the records folder.
+  int CountRuns() const {
+    int count = 0;
+    if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dir)) count += std::string(name).rfind("run.", 0) == 0;
+      g_dir_close(dir);
+    }
+    return count;
+  }
+
   std::string root_, work_, records_, home_;
+  std::string mounted_;  // a file system the test mounted, if any
   GSubprocess* process_ = nullptr;
 };
+
+// The log of frames first..last, as both engines name it.
+std::string LogOf(int first, int last) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%04d-%04d.log", first, last);
+  return name;
+}
 
 std::string ChunkOf(const Record& record) {
   const auto start = std::find(record.argv.begin(), record.argv.end(), "-start");
@@ -254,11 +307,14 @@ TEST_F(FarmLocal, RunsEachChunkWithTheReceivedArgumentsInTheWorkingFolder) {
   // One log a chunk, and one summary line that names their folder.
   const std::string logs = LogsFolder();
   for (const std::string& chunk : chunks) {
-    std::string name = logs;
-    name += "/" + chunk + ".log";
-    const std::string log = ReadFile(name);
-    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2";
-    EXPECT_NE(log.find(header), std::string::npos) << chunk;
+    const std::size_t dash = chunk.find('-');
+    const std::string log = ReadFile(logs + "/" + LogOf(std::stoi(chunk), std::stoi(chunk.substr(dash + 1))));
+    const std::string header = "zanfi-farm: frames " + chunk + ", run 1 of 2\n";
+    EXPECT_EQ(log.rfind(header, 0), 0u) << chunk << ": " << log;
+    // It ends with how the run ended.
+    const std::string end = "zanfi-farm: frames " + chunk + ", run 1 of 2: exit status 0, ";
+    EXPECT_NE(log.find(end), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, " s\n")) << log;
   }
   EXPECT_TRUE(OneMessage(result.error)) << result.error;
   const std::string summary = "zanfi-farm: 23 frames in 5 chunks, 0 failed, ";
@@ -342,8 +398,8 @@ TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
   ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
   EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
   // Each state rewrites the one line in place; the summary replaces it.
-  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks done, 0 failed, 2 running\033[K"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks done, 0 failed, 0 running\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks, 0 failed, 2 running, 0:0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks, 0 failed, 0 running, 0:0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
 }
@@ -375,7 +431,7 @@ TEST_F(FarmLocal, RunsAFailedChunkAgainThenCountsIt) {
     EXPECT_NE(result.error.find(", " + std::to_string(c.failed) + " failed,"), std::string::npos)
         << c.what << ": " << result.error;
     // Each run of a chunk is in its log.
-    const std::string log = ReadFile(LogsFolder() + "/3-4.log");
+    const std::string log = ReadFile(LogsFolder() + "/" + LogOf(3, 4));
     EXPECT_NE(log.find("run 1 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
     if (c.runs > 3) {
       EXPECT_NE(log.find("run 2 of " + std::to_string(c.retries + 1)), std::string::npos) << c.what << "\n" << log;
@@ -404,15 +460,38 @@ TEST_F(FarmLocal, ARenderThatEndsByASignalIsAFailure) {
   EXPECT_EQ(result.status, 0) << result.error;
 }
 
-TEST_F(FarmLocal, ARendererThatCannotStartFailsEveryChunkWithoutHanging) {
-  for (const char* renderer : {"/nonexistent/render", "no-such-renderer-on-the-path"}) {
+// A file the kernel will not run fails each chunk once, however many
+// retries: every try would fail the same way.
+TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
+  struct Case {
+    const char* what;
+    const char* text;  // the renderer file's bytes
+    mode_t mode;
+    const char* reason;
+  } cases[] = {
+      {"not a program", "no #! line here\n", 0755, "Exec format error"},
+      {"its interpreter missing", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
     std::system(("rm -rf '" + work_ + "'/zanfi-farm-logs").c_str());
-    Configure(std::string("Renderer = ") + renderer + "\nChunk = 5\nNotify = no\n");
+    const std::string renderer = root_ + "/broken";
+    std::ofstream(renderer) << c.text;
+    ASSERT_EQ(chmod(renderer.c_str(), c.mode), 0);
+    Configure("Renderer = " + renderer + "\nChunk = 5\nRetries = 200000\nNotify = no\n");
     const Result result = Run(RangeCommand("1", "10"));
-    EXPECT_EQ(result.status, 1) << result.error;
+    EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
     EXPECT_NE(result.error.find("10 frames in 2 chunks, 2 failed"), std::string::npos) << result.error;
-    const std::string log = ReadFile(LogsFolder() + "/1-5.log");
-    EXPECT_NE(log.find("zanfi-farm: cannot start"), std::string::npos) << log;
+    EXPECT_NE(result.error.find("; cannot start " + renderer + ": " + c.reason), std::string::npos) << result.error;
+    // The counts, and what is left with the command that resumes it.
+    const std::size_t second = result.error.find('\n') + 1;
+    EXPECT_TRUE(OneMessage(result.error.substr(0, second))) << result.error;
+    EXPECT_TRUE(OneMessage(result.error.substr(second))) << result.error;
+    EXPECT_EQ(result.error.find("zanfi-farm: failed 1-10; resume with: zanfi-farm --resume ", second), second)
+        << result.error;
+    const std::string log = ReadFile(LogsFolder() + "/" + LogOf(1, 5));
+    EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
+                       ": " + c.reason + "\n")
+        << c.what;
   }
 }
 
@@ -447,16 +526,183 @@ TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
   }
 }
 
-TEST_F(FarmLocal, ARendererThatNeverStartsStillLetsASignalEndTheRender) {
-  // Every run fails at once and is tried again, a million times over: the
-  // signal must come through between the tries.
-  Configure("Renderer = /nonexistent/render\nChunk = 1\nRetries = 1000000\nNotify = no\n");
-  Start(RangeCommand("1", "1000"));
-  for (int i = 0; i < 1000 && LogsFolder().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  g_subprocess_send_signal(process_, SIGTERM);
-  ASSERT_TRUE(EndsWithin(10)) << "the render went on after SIGTERM";
+// What a chunk leaves running is ended before zanfi-farm ends: a child
+// that ignores SIGTERM after a cancel (killed after the grace time), and a
+// child left behind by a chunk that succeeded. Each child writes its pid.
+TEST_F(FarmLocal, NoProcessOfAChunkOutlivesTheRender) {
+  struct Case {
+    const char* what;
+    const char* body;  // the renderer script
+    int signal;        // sent once the child is there; 0: none
+    int status;
+  } cases[] = {
+      {"a child that ignores SIGTERM, at a cancel",
+       "sh -c 'trap \"\" TERM; echo $$ > \"$ZANFI_RECORD_DIR/child.$$\"; exec sleep 300' &\nwait\n", SIGTERM, 143},
+      {"a child left by a chunk that succeeded", "sleep 300 &\necho $! > \"$ZANFI_RECORD_DIR/child.$!\"\nexit 0\n", 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + records_ + "'/* '" + work_ + "'/zanfi-farm-logs").c_str());
+    Configure("Renderer = " + Script("leaves-a-child", c.body) + "\nNotify = no\n");
+    Start(RangeCommand("1", "1"));
+    const std::string child = WaitForFile("child.");
+    ASSERT_FALSE(child.empty()) << c.what;
+    if (c.signal != 0) g_subprocess_send_signal(process_, c.signal);
+    ASSERT_TRUE(EndsWithin(30)) << c.what;
+    const Result result = Finish();
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.error;
+    EXPECT_FALSE(Alive(std::stoi(child))) << c.what;
+  }
+}
+
+// SIGHUP, a terminal closed, ends the render as SIGTERM does.
+TEST_F(FarmLocal, SighupEndsTheRunningChunks) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  const std::string marks = root_ + "/term";
+  ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+  Start(RangeCommand("1", "8"), {{"ZANFI_RECORD_SLEEP", "30000"}, {"ZANFI_RECORD_TERM", marks}});
+  ASSERT_TRUE(WaitForRecords(2));
+  const std::vector<Record> running = Records();
+  g_subprocess_send_signal(process_, SIGHUP);
   const Result result = Finish();
-  EXPECT_EQ(result.status, 143) << result.error;
+  EXPECT_EQ(result.status, 128 + SIGHUP) << result.error;
+  for (const Record& record : running) {
+    EXPECT_FALSE(Alive(record.pid)) << record.pid;
+    EXPECT_TRUE(Exists(marks + "/term." + std::to_string(record.pid))) << record.pid;
+  }
+}
+
+// Started in the background by a shell, SIGINT comes ignored: it is meant
+// for the foreground, and the render goes on.
+TEST_F(FarmLocal, ASignalIgnoredAtStartStaysIgnored) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  Start(RangeCommand("1", "2"), {{"ZANFI_RECORD_SLEEP", "500"}}, {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(WaitForRecords(2));
+  g_subprocess_send_signal(process_, SIGINT);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(result.error.rfind("zanfi-farm: 2 frames in 2 chunks, 0 failed, ", 0), 0u) << result.error;
+}
+
+// A renderer that exits 0 on SIGTERM still did not finish its chunk.
+TEST_F(FarmLocal, ACancelledRenderSaysSoAndCountsItsChunks) {
+  Configure("Renderer = " +
+            Script("cut-off", "trap 'exit 0' TERM\n: > \"$ZANFI_RECORD_DIR/run.$1.$$\"\nsleep 300 &\nwait\n") +
+            "\nChunk = 1\nJobs = 2\nNotify = no\n");
+  Start(RangeCommand("1", "8"));
+  for (int i = 0; i < 1000 && CountRuns() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(CountRuns(), 2);
+  g_subprocess_send_signal(process_, SIGINT);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 130) << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  EXPECT_EQ(result.error.rfind(
+                "zanfi-farm: cancelled: 8 frames in 8 chunks, 0 done, 2 cut off, 6 not started, 0 failed, ", 0),
+            0u)
+      << result.error;
+}
+
+// A run that swaps its log's name for a link to another file: the run
+// after it must not write through the link.
+TEST_F(FarmLocal, ALogNameSwappedForALinkIsNeverWrittenThrough) {
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string renderer = Script("swapper",
+                                      "mark=\"$ZANFI_RECORD_DIR/swapped\"\n"
+                                      "if [ ! -e \"$mark\" ]; then\n"
+                                      "  : > \"$mark\"; log=$(readlink /proc/$$/fd/1)\n"
+                                      "  rm -f \"$log\"; ln -s '" +
+                                          victim +
+                                          "' \"$log\"; exit 3\n"
+                                          "fi\n"
+                                          "echo second run\n");
+  Configure("Renderer = " + renderer + "\nRetries = 1\nNotify = no\n");
+  const Result result = Run(RangeCommand("1", "1"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
+// Logs in a folder everyone may write to. While the first chunk runs,
+// another user plants a link under the next chunk's log's name, and moves
+// the render's folder aside to put a link to a folder of theirs in its
+// place: neither gets through, and every log is in the render's folder.
+TEST_F(FarmLocal, AnotherUserCannotRedirectTheLogsInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  gchar* setpriv = g_find_program_in_path("setpriv");
+  if (setpriv == nullptr) GTEST_SKIP() << "no setpriv (util-linux) to act as another user with";
+  const std::string shared = root_ + "/shared";
+  const std::string theirs = root_ + "/theirs";
+  const std::string victim = root_ + "/victim";
+  for (const std::string& folder : {shared, theirs}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::ofstream(victim) << "precious\n";
+  const std::string renderer =
+      Script("meddled",
+             std::string("mark=\"$ZANFI_RECORD_DIR/meddled\"\n") +
+                 "if [ ! -e \"$mark\" ]; then\n  : > \"$mark\"\n  folder=$(dirname \"$(readlink /proc/$$/fd/1)\")\n  " +
+                 setpriv + " --reuid=65534 --regid=65534 --clear-groups sh -c " +
+                 "'ln -s \"$2\" \"$1/0002-0002.log\"; mv \"$1\" \"$1.aside\" && ln -s \"$3\" \"$1\"' - " +
+                 "\"$folder\" '" + victim + "' '" + theirs + "' 2>/dev/null\nfi\necho rendered\n");
+  g_free(setpriv);
+  Configure("Renderer = " + renderer + "\nChunk = 1\nJobs = 1\nNotify = no\nLogs = " + shared + "\n");
+  const Result result = Run(RangeCommand("1", "3"));
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_TRUE(Exists(records_ + "/meddled"));
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  GDir* dir = g_dir_open(theirs.c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(g_dir_read_name(dir), nullptr) << "a log went into the other user's folder";
+  g_dir_close(dir);
+  // The render's folder holds the three logs, where the other user moved
+  // it (in the same folder, a rename needs no write access to what moves).
+  std::string logs = result.error.substr(result.error.find("logs in ") + 8);
+  logs.pop_back();
+  if (Exists(logs + ".aside")) logs += ".aside";
+  for (const std::string& log : {LogOf(1, 1), LogOf(2, 2), LogOf(3, 3)}) {
+    std::string path = logs;
+    path.append("/").append(log);
+    EXPECT_NE(ReadFile(path).find("rendered"), std::string::npos) << path;
+  }
+}
+
+// Chunks run side by side: none reads zanfi-farm's own standard input,
+// even when that is a pipe.
+TEST_F(FarmLocal, TheRendererReadsNothingButDevNull) {
+  Configure("Renderer = " + Script("stdin", "readlink /proc/$$/fd/0 > \"$ZANFI_RECORD_DIR/stdin\"\n") +
+            "\nNotify = no\n");
+  Start(RangeCommand("1", "1"), {}, {},
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_STDIN_PIPE));
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(ReadFile(records_ + "/stdin"), "/dev/null\n");
+}
+
+// A full logs disk: the chunks' logs cannot be written, and the summary
+// says so once, with the path and the reason.
+TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = root_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("zanfi-small", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs to mount here";
+  mounted_ = small;
+  const int fill = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fill, 0);
+  const std::string page(4096, 'f');
+  while (write(fill, page.data(), page.size()) > 0) {
+  }
+  close(fill);
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small +
+            "/logs\n");
+  const Result result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  const std::string said = "/0001-0005.log: No space left on device\n";
+  EXPECT_TRUE(EndsWith(result.error, said)) << result.error;
+  EXPECT_NE(result.error.find("; cannot write " + small + "/logs/"), std::string::npos) << result.error;
+  EXPECT_EQ(result.error.find("cannot write"), result.error.rfind("cannot write")) << result.error;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,6 +740,36 @@ TEST_F(FarmLocal, ABadConfigurationSaysSoOnOneLineAndStartsNothing) {
   const Result bare = Run({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_TRUE(Records().empty());
+}
+
+// A Renderer that is not found is wrong use: nothing starts, and a file of
+// that name in the working folder, which others may write to, never runs,
+// whatever PATH holds.
+TEST_F(FarmLocal, ARendererNotFoundIsAConfigurationErrorAndTheWorkingFolderIsNeverSearched) {
+  const std::string planted = work_ + "/anime-render";
+  std::ofstream(planted) << "#!/bin/sh\n: > '" << root_ << "/planted-ran'\n";
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  struct Case {
+    const char* renderer;
+    const char* path;
+    const char* says;
+  } cases[] = {
+      {"anime-render", "/usr/bin:/bin", "the Renderer anime-render in "},
+      {"anime-render", ".:/usr/bin", "the Renderer anime-render in "},
+      {"anime-render", "/usr/bin::/bin", "the Renderer anime-render in "},
+      {"anime-render", "", "the Renderer anime-render in "},
+      {"/nonexistent/render", "/usr/bin", "the Renderer /nonexistent/render in "},
+  };
+  for (const Case& c : cases) {
+    Configure(std::string("Renderer = ") + c.renderer + "\nNotify = no\n");
+    const Result result = Run(RangeCommand("1", "10"), {{"PATH", c.path}});
+    EXPECT_EQ(result.status, 2) << c.path << ": " << result.error;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    EXPECT_EQ(result.error.rfind("zanfi-farm: " + std::string(c.says), 0), 0u) << result.error;
+    EXPECT_NE(result.error.find(" is not found"), std::string::npos) << result.error;
+    EXPECT_FALSE(Exists(root_ + "/planted-ran")) << c.path;
+    EXPECT_FALSE(Exists(work_ + "/zanfi-farm-logs")) << c.path;
+  }
 }
 
 TEST_F(FarmLocal, AFileOfAnotherUserIsPassedOverForTheUsersOwn) {
@@ -658,15 +934,17 @@ class NotificationService {
   std::vector<std::pair<std::string, std::string>> notices_;
 };
 
+// Notify = end: the one notice at the end, as a render with a terminal
+// shows it.
 TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   NotificationService service;
   if (!service.Start()) {
     service.Stop();
     GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
   }
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nNotify = end\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 4\nRetries = 0\nNotify = end\n");
   EXPECT_EQ(
       Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_STATUS", "1"}})
           .status,

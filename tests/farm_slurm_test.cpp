@@ -9,7 +9,9 @@
 // or without the packages, the cluster's tests skip and say why. A missing
 // sbatch needs no cluster, and is tested everywhere.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include "tests/program_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -316,7 +320,16 @@ class FarmSlurmTest : public ::testing::Test {
     return submitted;
   }
 
-  // The job record of `job` in the logs folder, parsed; null when missing.
+  // The render's own folder in `logs`, made new by the render (the one
+  // folder there); empty when there is none.
+  static std::string RenderFolder(const std::string& logs) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(logs, error))
+      if (entry.is_directory()) return entry.path().string();
+    return "";
+  }
+
+  // The job record of `job` in a render's folder, parsed; null when missing.
   GKeyFile* JobRecord(const std::string& logs, const std::string& job) const {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(logs, error)) {
@@ -382,11 +395,19 @@ TEST_F(FarmSlurmTest, LogsAndJobRecord) {
   Configure("Chunk=10\nLogs=render/logs");
   const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "25"));
   ASSERT_FALSE(submitted.job.empty());
-  const std::string logs = folder_ + "/render/logs";
-  for (int task = 0; task < 3; ++task) {
-    const std::string log = logs + "/zanfi-out.png_" + submitted.job + "_" + std::to_string(task) + ".log";
-    EXPECT_TRUE(fs::is_regular_file(log)) << log;
-  }
+  const std::string logs = RenderFolder(folder_ + "/render/logs");
+  ASSERT_FALSE(logs.empty());
+  // Made new, writable by the user alone.
+  struct stat status {};
+  ASSERT_EQ(stat(logs.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  // Each chunk's log named by its frames, as on the local engine, and
+  // Slurm's own words beside it.
+  for (const char* name : {"0001-0010.log", "0011-0020.log", "0021-0025.log", "slurm-0.log", "slurm-2.log"})
+    EXPECT_TRUE(fs::is_regular_file(logs + "/" + name)) << name;
+  const std::string first = ReadWhole(logs + "/0001-0010.log");
+  EXPECT_EQ(first.rfind("zanfi-farm: frames 1-10, run 1 of 2\n", 0), 0u) << first;
+  EXPECT_NE(first.find("zanfi-farm: frames 1-10, run 1 of 2: exit status 0, "), std::string::npos) << first;
   GKeyFile* record = JobRecord(logs, submitted.job);
   ASSERT_NE(record, nullptr) << "no job record in " << logs;
   EXPECT_EQ(KeyText(record, "Job", "Engine"), "slurm");
@@ -405,6 +426,86 @@ TEST_F(FarmSlurmTest, LogsAndJobRecord) {
   EXPECT_EQ(FrameCounts(Records(records_)), EachOnce(1, 25));
 }
 
+// Another user who may write to the logs folder watches it (inotify) and,
+// the moment a batch script appears in it or in a folder made in it,
+// renames a script of their own over it. Runs as uid 65534 in a child; the
+// rename's errno (0: it worked) comes back through `report`.
+[[noreturn]] void SwapScripts(const std::string& shared, const std::string& theirs, int ready, int report) {
+  int error = -1;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (setgid(65534) != 0 || setuid(65534) != 0 || watch < 0 ||
+      inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+    _exit(1);
+  std::map<int, std::string> folders = {{-1, shared}};
+  (void)!write(ready, "r", 1);
+  alignas(inotify_event) char buffer[4096];
+  pollfd wait = {watch, POLLIN, 0};
+  while (error < 0 && poll(&wait, 1, 60000) > 0) {
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string name = event->len > 0 ? event->name : "";
+      const std::string folder = folders.count(event->wd) != 0 ? folders[event->wd] : shared;
+      const auto swap = [&](const std::string& in, const std::string& file) {
+        std::string path = in;
+        path.append("/").append(file);
+        if (error < 0 && file.size() > 3 && file.compare(file.size() - 3, 3, ".sh") == 0 && path != theirs)
+          error = rename(theirs.c_str(), path.c_str()) == 0 ? 0 : errno;
+      };
+      if ((event->mask & IN_ISDIR) != 0) {
+        std::string made = folder;
+        made.append("/").append(name);
+        const int added = inotify_add_watch(watch, made.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+        if (added >= 0) folders[added] = made;
+        // A script made before the watch was there is looked for too.
+        std::error_code ignored;
+        for (const fs::directory_entry& entry : fs::directory_iterator(made, ignored))
+          swap(made, entry.path().filename().string());
+      } else {
+        swap(folder, name);
+      }
+    }
+  }
+  (void)!write(report, &error, sizeof error);
+  _exit(0);
+}
+
+TEST_F(FarmSlurmTest, AnotherUserCannotSwapTheScriptInASharedLogsFolder) {
+  // The other user must reach the shared folder through the test's own.
+  ASSERT_EQ(chmod(folder_.c_str(), 0711), 0);
+  const std::string shared = folder_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string theirs = shared + "/theirs.sh";
+  WriteWhole(theirs, "#!/bin/sh\n: > '" + shared + "/theirs-ran'\n");
+  ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) SwapScripts(shared, theirs, ready[1], report[1]);
+  close(ready[1]);
+  close(report[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1) << "the watcher did not start";
+  Configure("Chunk=10\nLogs=" + shared);
+  const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "20"));
+  int error = -1;
+  const bool reported = read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+  kill(watcher, SIGKILL);
+  waitpid(watcher, nullptr, 0);
+  close(ready[0]);
+  close(report[0]);
+  ASSERT_TRUE(reported) << "the watcher saw no script";
+  EXPECT_EQ(error, EACCES) << std::strerror(error);
+  EXPECT_FALSE(fs::exists(shared + "/theirs-ran"));
+  EXPECT_EQ(FrameCounts(Records(records_)), EachOnce(1, 20));
+}
+
 // ---------------------------------------------------------------------------
 // Retries
 // ---------------------------------------------------------------------------
@@ -415,15 +516,14 @@ struct RetryCase {
   const char* state;       // each failing chunk's task's end
   const char* exitCode;    // and its status
   int runsOfFailingChunk;  // how often a failing chunk ran
-  const char* logLine;     // the last line its log holds
+  const char* logLine;     // how the last line its log holds starts
 };
 
 const RetryCase kRetryCases[] = {
-    {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2,
-     "zanfi-farm: frames 11-20: run 1 of 2 ended with status 3"},
-    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20: run 1 of 1 ended with status 3"},
+    {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2, "zanfi-farm: frames 11-20, run 2 of 2: exit status 0, "},
+    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20, run 1 of 1: exit status 3, "},
     {"always fails, two retries", 2, false, "FAILED", "5:0", 3,
-     "zanfi-farm: frames 11-20: run 3 of 3 ended with status 5"},
+     "zanfi-farm: frames 11-20, run 3 of 3: exit status 5, "},
 };
 
 TEST_F(FarmSlurmTest, FailingTaskRunsAgainUpToRetries) {
@@ -460,8 +560,8 @@ TEST_F(FarmSlurmTest, FailingTaskRunsAgainUpToRetries) {
     for (const Record& record : Records(records_)) ++runs[record.first];
     EXPECT_EQ(runs[11], c.runsOfFailingChunk);
     EXPECT_EQ(runs[1], c.failOnce ? 1 : c.runsOfFailingChunk);
-    const std::string log = ReadWhole(logs + "/zanfi-out.png_" + submitted.job + "_1.log");
-    EXPECT_EQ(Trimmed(log).substr(Trimmed(log).rfind('\n') + 1), c.logLine) << log;
+    const std::string log = ReadWhole(RenderFolder(logs) + "/0011-0020.log");
+    EXPECT_EQ(Trimmed(log).substr(Trimmed(log).rfind('\n') + 1).rfind(c.logLine, 0), 0u) << log;
   }
 }
 
@@ -478,7 +578,7 @@ TEST_F(FarmSlurmTest, CancelCommandEndsTheRunningArray) {
   ASSERT_TRUE(WaitFor([&] { return !Records(records_).empty(); }, 60)) << ShowJob(submitted.job);
 
   // The cancel command as the job record gives it.
-  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  GKeyFile* record = JobRecord(RenderFolder(folder_ + "/zanfi-farm-logs"), submitted.job);
   ASSERT_NE(record, nullptr);
   gchar** cancel = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(KeyText(record, "Job", "Cancel").c_str(), nullptr, &cancel, nullptr));
@@ -522,7 +622,7 @@ TEST_F(FarmSlurmTest, LongRangeIsOneSbatchCallWithinMaxArraySize) {
   // 10,000 chunks of 10 are more than the cluster's 1001: the chunks grow
   // to 100 frames, 1000 of them.
   EXPECT_NE(calls.find("--array=0-999 "), std::string::npos) << calls;
-  GKeyFile* record = JobRecord(folder_ + "/zanfi-farm-logs", submitted.job);
+  GKeyFile* record = JobRecord(RenderFolder(folder_ + "/zanfi-farm-logs"), submitted.job);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(KeyText(record, "Job", "Chunks"), "1000");
   EXPECT_EQ(KeyText(record, "Chunks", "0"), "1-100");
@@ -543,6 +643,8 @@ TEST_F(FarmSlurmTest, RefusedSubmitSaysSbatchsMessageAndExitsOne) {
             "sbatch: error: Batch job submission failed: Invalid partition name specified\n");
   EXPECT_TRUE(Records(records_).empty());
   EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
+  // The script nothing will run is gone, and with it the render's folder.
+  EXPECT_EQ(RenderFolder(folder_ + "/zanfi-farm-logs"), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -156,10 +156,15 @@ class FarmTest(ZanfiTestCase):
         self.assertRegex(folders[0], r"^zanfi-walk\.png-\d{8}-\d{6}-\d+$")
         folder = os.path.join(self.logs, folders[0])
         self.assertEqual(os.path.realpath(summaries[0].group(2)), os.path.realpath(folder))
-        self.assertEqual(sorted(os.listdir(folder)), sorted("%d-%d.log" % r for r in ranges))
+        # Named by the frames, padded so that the names sort as they do.
+        self.assertEqual(sorted(os.listdir(folder)), sorted("%04d-%04d.log" % r for r in ranges))
         for start, end in ranges:
-            with open(os.path.join(folder, "%d-%d.log" % (start, end))) as f:
-                self.assertEqual(f.read(), "zanfi-farm: frames %d-%d, run 1 of 1\n" % (start, end))
+            with open(os.path.join(folder, "%04d-%04d.log" % (start, end))) as f:
+                self.assertRegex(
+                    f.read(),
+                    r"^zanfi-farm: frames %d-%d, run 1 of 1\n"
+                    r"zanfi-farm: frames %d-%d, run 1 of 1: exit status 0, \d+\.\d s\n$" % (start, end, start, end),
+                )
         self.assertFalse([r["pid"] for r in chunks if alive(r["pid"])], "no chunk outlives the farm")
 
         # All checked: one run with the command as it came, no range.
@@ -177,7 +182,9 @@ class FarmTest(ZanfiTestCase):
         folder = os.path.realpath(summaries[1].group(2))
         self.assertEqual(os.listdir(folder), ["all.log"])
         with open(os.path.join(folder, "all.log")) as f:
-            self.assertEqual(f.read(), "zanfi-farm: frames all, run 1 of 1\n")
+            self.assertRegex(
+                f.read(), r"^zanfi-farm: frames all, run 1 of 1\nzanfi-farm: frames all, run 1 of 1: exit status 0, \d+\.\d s\n$"
+            )
         self.assertEqual(len(os.listdir(self.logs)), 2)
         self.assertFalse(alive(whole[0]["pid"]))
         self.assertEqual(len(read_records(self.records)), 7)

@@ -1,0 +1,619 @@
+// zanfi-farm's render state. See farm_state.h.
+#include "farm/farm_state.h"
+
+#include "farm/farm_steps.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+// ---------------------------------------------------------------------------
+// Internal helpers
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr int kStateVersion = 1;
+constexpr const char* kBase64 = "base64:";
+// The narrowest frame number in a file name: four digits sort the usual
+// ranges, and wider plans widen every name alike.
+constexpr std::size_t kNarrowestFrames = 4;
+constexpr int kHighestSignal = 64;
+constexpr int kHighestStatus = 255;
+
+std::string Number(long long value) { return std::to_string(value); }
+
+// ----- Words as the key file holds them
+
+// GKeyFile reads text only as UTF-8, and trims what isspace() calls a
+// blank from a value's start, which its escapes do not all cover (a form
+// feed, a vertical tab): a word with a control character goes in base64.
+bool Plain(const std::string& word) {
+  if (g_str_has_prefix(word.c_str(), kBase64)) return false;
+  for (const char c : word)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  // GLib's check also refuses a NUL byte within the given length.
+  return g_utf8_validate(word.data(), static_cast<gssize>(word.size()), nullptr) != FALSE;
+}
+
+std::string Encoded(const std::string& word) {
+  if (Plain(word)) return word;
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(word.data()), word.size());
+  std::string encoded = std::string(kBase64) + base64;
+  g_free(base64);
+  return encoded;
+}
+
+// GLib's decoder passes over bytes outside base64's alphabet without a
+// word: a text that does not encode back to itself is damaged.
+bool Decoded(const std::string& stored, std::string& word) {
+  if (!g_str_has_prefix(stored.c_str(), kBase64)) {
+    word = stored;
+    return true;
+  }
+  const std::string base64 = stored.substr(std::string(kBase64).size());
+  if (base64.empty()) return false;
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(base64.c_str(), &size);
+  std::string decoded(reinterpret_cast<const char*>(bytes), size);
+  g_free(bytes);
+  gchar* again = g_base64_encode(reinterpret_cast<const guchar*>(decoded.data()), decoded.size());
+  const bool same = base64 == again;
+  g_free(again);
+  if (same) word = decoded;
+  return same;
+}
+
+// ----- Reading a key file: each helper names the key it could not read.
+
+// A GLib error as the reason, or `key` and the reason when GLib's message
+// does not say which key (its number and list messages do not).
+bool Failed(GError* failure, const char* group, const char* key, std::string& error) {
+  if (failure == nullptr) return false;
+  error = std::string("[") + group + "] " + key + ": " + failure->message;
+  g_error_free(failure);
+  return true;
+}
+
+bool ReadWord(GKeyFile* file, const char* group, const char* key, std::string& value, std::string& error) {
+  GError* failure = nullptr;
+  gchar* text = g_key_file_get_string(file, group, key, &failure);
+  if (Failed(failure, group, key, error)) {
+    g_free(text);
+    return false;
+  }
+  const std::string stored = text;
+  g_free(text);
+  if (!Decoded(stored, value)) {
+    error = std::string("[") + group + "] " + key + ": damaged base64";
+    return false;
+  }
+  return true;
+}
+
+bool ReadWords(GKeyFile* file, const char* group, const char* key, std::vector<std::string>& words,
+               std::string& error) {
+  GError* failure = nullptr;
+  gsize count = 0;
+  gchar** list = g_key_file_get_string_list(file, group, key, &count, &failure);
+  if (Failed(failure, group, key, error)) {
+    g_strfreev(list);
+    return false;
+  }
+  std::vector<std::string> read;
+  bool ok = true;
+  for (gsize i = 0; ok && i < count; ++i) {
+    std::string word;
+    ok = Decoded(list[i], word);
+    read.push_back(word);
+  }
+  g_strfreev(list);
+  if (!ok) {
+    error = std::string("[") + group + "] " + key + ": damaged base64";
+    return false;
+  }
+  words = read;
+  return true;
+}
+
+// A whole number from least to most, nothing around it. The value is taken
+// raw: a number needs no unescaping, and a stray escape makes it no number.
+bool ReadNumber(GKeyFile* file, const char* group, const char* key, long long least, long long most, long long& value,
+                std::string& error) {
+  GError* failure = nullptr;
+  gchar* text = g_key_file_get_value(file, group, key, &failure);
+  if (Failed(failure, group, key, error)) {
+    g_free(text);
+    return false;
+  }
+  gint64 number = 0;
+  const bool ok = g_ascii_string_to_signed(text, 10, least, most, &number, nullptr);
+  if (ok) {
+    value = number;
+  } else {
+    error = std::string("[") + group + "] " + key + ": not a whole number from " + Number(least) + " to " +
+            Number(most) + ": '" + text + "'";
+  }
+  g_free(text);
+  return ok;
+}
+
+bool ReadBoolean(GKeyFile* file, const char* group, const char* key, bool& value, std::string& error) {
+  GError* failure = nullptr;
+  const gboolean read = g_key_file_get_boolean(file, group, key, &failure);
+  if (Failed(failure, group, key, error)) return false;
+  value = read != FALSE;
+  return true;
+}
+
+GKeyFile* Loaded(const std::string& text, std::string& error) {
+  GKeyFile* file = g_key_file_new();
+  GError* failure = nullptr;
+  if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &failure)) {
+    error = failure->message;
+    g_error_free(failure);
+    g_key_file_free(file);
+    return nullptr;
+  }
+  return file;
+}
+
+std::string Written(GKeyFile* file) {
+  gsize size = 0;
+  gchar* data = g_key_file_to_data(file, &size, nullptr);
+  std::string text(data, size);
+  g_free(data);
+  return text;
+}
+
+void SetWords(GKeyFile* file, const char* group, const char* key, const std::vector<std::string>& words) {
+  std::vector<std::string> encoded;
+  encoded.reserve(words.size());
+  for (const std::string& word : words) encoded.push_back(Encoded(word));
+  std::vector<const gchar*> list;
+  list.reserve(encoded.size());
+  for (const std::string& word : encoded) list.push_back(word.c_str());
+  g_key_file_set_string_list(file, group, key, list.data(), list.size());
+}
+
+void SetWord(GKeyFile* file, const char* group, const char* key, const std::string& word) {
+  g_key_file_set_string(file, group, key, Encoded(word).c_str());
+}
+
+void SetNumber(GKeyFile* file, const char* group, const char* key, long long value) {
+  g_key_file_set_int64(file, group, key, value);
+}
+
+// ----- Outcomes
+
+struct OutcomeName {
+  FarmOutcome outcome;
+  const char* record;  // the record's word; null: never in a record
+  const char* text;    // what the user reads
+};
+
+// In the order --status lists them.
+constexpr OutcomeName kOutcomes[] = {
+    {FarmOutcome::Done, "done", "done"},
+    {FarmOutcome::Running, "running", "running"},
+    {FarmOutcome::Pending, nullptr, "pending"},
+    {FarmOutcome::Failed, "failed", "failed"},
+    {FarmOutcome::TimedOut, "timed-out", "timed out"},
+    {FarmOutcome::Cancelled, "cancelled", "cancelled"},
+    {FarmOutcome::NotStarted, nullptr, "not started"},
+};
+
+const char* RecordWord(FarmOutcome outcome) {
+  for (const OutcomeName& name : kOutcomes)
+    if (name.outcome == outcome && name.record != nullptr) return name.record;
+  return "running";
+}
+
+// A shell reads these bytes as they are, in any place of a word but the
+// first ('~', '=' matter there only in some shells, and are not here).
+bool ShellSafe(const std::string& path) {
+  if (path.empty()) return false;
+  for (const char c : path)
+    if (!g_ascii_isalnum(c) && std::string("/._-+,:@%").find(c) == std::string::npos) return false;
+  return true;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string result = quoted;
+  g_free(quoted);
+  return result;
+}
+
+std::string Plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The state file
+// ---------------------------------------------------------------------------
+std::string FarmStateText(const FarmState& state) {
+  GKeyFile* file = g_key_file_new();
+  const FarmStateConfig& config = state.config;
+  SetNumber(file, "State", "Version", kStateVersion);
+  SetWord(file, "State", "Folder", state.workingFolder);
+  SetWords(file, "Arguments", "Words", state.arguments);
+  g_key_file_set_boolean(file, "Plan", "Split", state.plan.split ? TRUE : FALSE);
+  SetNumber(file, "Plan", "Start", state.plan.start);
+  SetNumber(file, "Plan", "End", state.plan.end);
+  SetNumber(file, "Plan", "Chunk", state.plan.chunk);
+  SetWord(file, "Farm", "Renderer", config.renderer);
+  SetWord(file, "Farm", "Engine", config.engine);
+  SetNumber(file, "Farm", "Chunk", config.chunk);
+  SetNumber(file, "Farm", "Jobs", config.jobs);
+  SetNumber(file, "Farm", "Retries", config.retries);
+  SetNumber(file, "Farm", "Timeout", config.timeout);
+  SetWord(file, "Farm", "Frames", config.frames);
+  SetWord(file, "Farm", "Then", config.then);
+  SetWord(file, "Farm", "Notify", config.notify);
+  SetWord(file, "Farm", "Logs", config.logs);
+  SetWord(file, "Farm", "Partition", config.partition);
+  SetWord(file, "Farm", "Time", config.time);
+  SetNumber(file, "Farm", "CpusPerTask", config.cpusPerTask);
+  SetWord(file, "Farm", "Memory", config.memory);
+  SetWords(file, "Farm", "Options", config.options);
+  SetWords(file, "Slurm", "Sbatch", state.sbatchArguments);
+  std::vector<std::string> jobs;
+  std::vector<std::string> thenJobs;
+  for (const FarmSubmission& submission : state.submissions) {
+    jobs.push_back(submission.job);
+    thenJobs.push_back(submission.thenJob);
+  }
+  SetWords(file, "Slurm", "Jobs", jobs);
+  SetWords(file, "Slurm", "ThenJobs", thenJobs);
+  std::string text = Written(file);
+  g_key_file_free(file);
+  return text;
+}
+
+bool FarmParseState(const std::string& text, FarmState& state, std::string& error) {
+  GKeyFile* file = Loaded(text, error);
+  if (file == nullptr) return false;
+  FarmState read;
+  FarmStateConfig& config = read.config;
+  long long version = 0;
+  // The version first: a newer layout says so, not which key it lacks.
+  bool ok = ReadNumber(file, "State", "Version", 1, G_MAXINT32, version, error);
+  if (ok && version != kStateVersion) {
+    ok = false;
+    error =
+        "state of version " + Number(version) + ", newer than this zanfi-farm reads (" + Number(kStateVersion) + ")";
+  }
+  ok = ok && ReadWord(file, "State", "Folder", read.workingFolder, error);
+  ok = ok && ReadWords(file, "Arguments", "Words", read.arguments, error);
+  ok = ok && ReadBoolean(file, "Plan", "Split", read.plan.split, error);
+  ok = ok && ReadNumber(file, "Plan", "Start", G_MININT32, G_MAXINT32, read.plan.start, error);
+  ok = ok && ReadNumber(file, "Plan", "End", G_MININT32, G_MAXINT32, read.plan.end, error);
+  ok = ok && ReadNumber(file, "Plan", "Chunk", 0, G_MAXINT64, read.plan.chunk, error);
+  if (ok && read.plan.split && (read.plan.chunk < 1 || read.plan.start > read.plan.end)) {
+    ok = false;
+    error = "[Plan] is not a plan: chunk " + Number(read.plan.chunk) + " over frames " + Number(read.plan.start) +
+            " to " + Number(read.plan.end);
+  }
+  ok = ok && ReadWord(file, "Farm", "Renderer", config.renderer, error);
+  ok = ok && ReadWord(file, "Farm", "Engine", config.engine, error);
+  if (ok && config.engine != "local" && config.engine != "slurm") {
+    ok = false;
+    error = "[Farm] Engine: unknown engine '" + config.engine + "'";
+  }
+  ok = ok && ReadNumber(file, "Farm", "Chunk", 1, G_MAXINT32, config.chunk, error);
+  ok = ok && ReadNumber(file, "Farm", "Jobs", 0, G_MAXINT32, config.jobs, error);
+  ok = ok && ReadNumber(file, "Farm", "Retries", 0, G_MAXINT32, config.retries, error);
+  ok = ok && ReadNumber(file, "Farm", "Timeout", 0, G_MAXINT32, config.timeout, error);
+  ok = ok && ReadWord(file, "Farm", "Frames", config.frames, error);
+  ok = ok && ReadWord(file, "Farm", "Then", config.then, error);
+  ok = ok && ReadWord(file, "Farm", "Notify", config.notify, error);
+  ok = ok && ReadWord(file, "Farm", "Logs", config.logs, error);
+  ok = ok && ReadWord(file, "Farm", "Partition", config.partition, error);
+  ok = ok && ReadWord(file, "Farm", "Time", config.time, error);
+  ok = ok && ReadNumber(file, "Farm", "CpusPerTask", 0, G_MAXINT32, config.cpusPerTask, error);
+  ok = ok && ReadWord(file, "Farm", "Memory", config.memory, error);
+  ok = ok && ReadWords(file, "Farm", "Options", config.options, error);
+  ok = ok && ReadWords(file, "Slurm", "Sbatch", read.sbatchArguments, error);
+  std::vector<std::string> jobs;
+  std::vector<std::string> thenJobs;
+  ok = ok && ReadWords(file, "Slurm", "Jobs", jobs, error);
+  ok = ok && ReadWords(file, "Slurm", "ThenJobs", thenJobs, error);
+  if (ok && jobs.size() != thenJobs.size()) {
+    ok = false;
+    error = "[Slurm] Jobs and ThenJobs differ in length";
+  }
+  for (std::size_t i = 0; ok && i < jobs.size(); ++i) read.submissions.push_back({jobs[i], thenJobs[i]});
+  g_key_file_free(file);
+  if (ok) state = read;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk records
+// ---------------------------------------------------------------------------
+namespace {
+
+// The record's keys in the order both writers write them.
+constexpr const char* kRecordKeys[] = {"task",   "first",  "last", "outcome", "runs",
+                                       "status", "signal", "host", "started", "seconds"};
+
+}  // namespace
+
+std::string FarmChunkRecordFormat() {
+  std::string format = "[Chunk]\\n";
+  for (const char* key : kRecordKeys) format += std::string(key) + "=%s\\n";
+  return format;
+}
+
+std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record) {
+  const std::string values[] = {
+      std::to_string(record.task),
+      plan.split ? Number(record.frames.first) : std::string("all"),
+      plan.split ? Number(record.frames.last) : std::string("all"),
+      RecordWord(record.outcome),
+      Number(record.runs),
+      Number(record.status),
+      Number(record.signal),
+      record.host,
+      Number(record.started),
+      Number(record.seconds),
+  };
+  std::string text = "[Chunk]\n";
+  for (std::size_t i = 0; i < std::size(kRecordKeys); ++i) text += std::string(kRecordKeys[i]) + "=" + values[i] + "\n";
+  return text;
+}
+
+bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error) {
+  GKeyFile* file = Loaded(text, error);
+  if (file == nullptr) return false;
+  FarmChunkRecord read;
+  long long task = 0;
+  long long status = 0;
+  long long signal = 0;
+  const long long tasks = static_cast<long long>(FarmTaskCount(plan));
+  bool ok = ReadNumber(file, "Chunk", "task", 0, tasks - 1, task, error);
+  read.task = static_cast<std::size_t>(task);
+  for (const char* key : {"first", "last"}) {
+    if (!ok) break;
+    GError* failure = nullptr;
+    gchar* value = g_key_file_get_value(file, "Chunk", key, &failure);
+    ok = !Failed(failure, "Chunk", key, error);
+    if (ok && !plan.split && std::string(value) != "all") {
+      ok = false;
+      error = std::string("[Chunk] ") + key + ": '" + value + "' for a render without a frame range";
+    }
+    g_free(value);
+  }
+  if (ok && plan.split) {
+    const FarmChunk chunk = FarmChunkAt(plan, read.task);
+    ok = ReadNumber(file, "Chunk", "first", G_MININT32, G_MAXINT32, read.frames.first, error) &&
+         ReadNumber(file, "Chunk", "last", G_MININT32, G_MAXINT32, read.frames.last, error);
+    if (ok && (read.frames.first != chunk.first || read.frames.last != chunk.last)) {
+      ok = false;
+      error = "[Chunk] frames " + Number(read.frames.first) + "-" + Number(read.frames.last) + " are not task " +
+              Number(task) + "'s (" + Number(chunk.first) + "-" + Number(chunk.last) + ")";
+    }
+  }
+  std::string outcome;
+  if (ok) {
+    GError* failure = nullptr;
+    gchar* value = g_key_file_get_value(file, "Chunk", "outcome", &failure);
+    ok = !Failed(failure, "Chunk", "outcome", error);
+    if (ok) outcome = value;
+    g_free(value);
+  }
+  bool known = false;
+  for (const OutcomeName& name : kOutcomes) {
+    if (name.record != nullptr && outcome == name.record) {
+      read.outcome = name.outcome;
+      known = true;
+    }
+  }
+  if (ok && !known) {
+    ok = false;
+    error = "[Chunk] outcome: unknown '" + outcome + "'";
+  }
+  ok = ok && ReadNumber(file, "Chunk", "runs", 1, G_MAXINT32, read.runs, error);
+  ok = ok && ReadNumber(file, "Chunk", "status", -1, kHighestStatus, status, error);
+  ok = ok && ReadNumber(file, "Chunk", "signal", 0, kHighestSignal, signal, error);
+  read.status = static_cast<int>(status);
+  read.signal = static_cast<int>(signal);
+  if (ok) {
+    GError* failure = nullptr;
+    gchar* value = g_key_file_get_value(file, "Chunk", "host", &failure);
+    ok = !Failed(failure, "Chunk", "host", error);
+    if (ok) read.host = value;
+    g_free(value);
+  }
+  ok = ok && ReadNumber(file, "Chunk", "started", 0, G_MAXINT64, read.started, error);
+  ok = ok && ReadNumber(file, "Chunk", "seconds", 0, G_MAXINT64, read.seconds, error);
+  if (ok && read.outcome == FarmOutcome::Failed && read.status < 0 && read.signal == 0) {
+    ok = false;
+    error = "[Chunk] a failed run with neither an exit status nor a signal";
+  }
+  if (ok && read.outcome == FarmOutcome::Done && (read.status != 0 || read.signal != 0)) {
+    ok = false;
+    error = "[Chunk] a done run with status " + Number(read.status) + " and signal " + Number(read.signal);
+  }
+  g_key_file_free(file);
+  if (ok) record = read;
+  return ok;
+}
+
+std::string FarmFramesName(const FarmPlan& plan, std::size_t task) {
+  if (!plan.split) return "all";
+  const std::size_t digits =
+      std::max(kNarrowestFrames, std::max(Number(std::llabs(plan.start)).size(), Number(std::llabs(plan.end)).size()));
+  const auto padded = [digits](long long frame) {
+    std::string number = Number(std::llabs(frame));
+    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+    return (frame < 0 ? "-" : "") + number;
+  };
+  const FarmChunk chunk = FarmChunkAt(plan, task);
+  return padded(chunk.first) + "-" + padded(chunk.last);
+}
+
+std::string FarmChunkRecordName(const FarmPlan& plan, std::size_t task) {
+  return FarmFramesName(plan, task) + ".chunk";
+}
+
+// ---------------------------------------------------------------------------
+// What is left
+// ---------------------------------------------------------------------------
+std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>& tasks) {
+  const std::size_t count = FarmTaskCount(plan);
+  std::vector<std::size_t> sorted;
+  for (const std::size_t task : tasks)
+    if (task < count) sorted.push_back(task);
+  if (sorted.empty()) return std::string();
+  if (!plan.split) return "all frames";
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string text;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    const long long first = FarmChunkAt(plan, sorted[i]).first;
+    const long long last = FarmChunkAt(plan, sorted[j]).last;
+    if (!text.empty()) text += ",";
+    text += first == last ? Number(first) : Number(first) + "-" + Number(last);
+    i = j + 1;
+  }
+  return text;
+}
+
+std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes, FarmOutcome outcome) {
+  std::vector<std::size_t> tasks;
+  for (std::size_t task = 0; task < outcomes.size(); ++task)
+    if (outcomes[task] == outcome) tasks.push_back(task);
+  return tasks;
+}
+
+std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path) {
+  std::vector<std::size_t> notStarted;
+  for (std::size_t task = 0; task < outcomes.size(); ++task) {
+    const FarmOutcome outcome = outcomes[task];
+    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending || outcome == FarmOutcome::Running)
+      notStarted.push_back(task);
+  }
+  const std::pair<const char*, std::vector<std::size_t>> parts[] = {
+      {"failed", FarmTasksWith(outcomes, FarmOutcome::Failed)},
+      {"timed out", FarmTasksWith(outcomes, FarmOutcome::TimedOut)},
+      {"cancelled", FarmTasksWith(outcomes, FarmOutcome::Cancelled)},
+      {"not started", notStarted},
+  };
+  std::string text;
+  for (const auto& part : parts)
+    if (!part.second.empty()) text += std::string(part.first) + " " + FarmMergeRanges(plan, part.second) + "; ";
+  if (text.empty()) return std::string();
+  return "zanfi-farm: " + text + "resume with: zanfi-farm --resume " + (ShellSafe(path) ? path : ShellQuoted(path));
+}
+
+std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode) {
+  const std::size_t tasks = FarmTaskCount(plan);
+  std::string text = "zanfi-farm: " +
+                     (plan.split ? Plural(static_cast<std::size_t>(FarmFrameCount(plan)), "frame", "frames")
+                                 : std::string("all frames")) +
+                     " in " + Plural(tasks, "chunk", "chunks") + "\n";
+  for (const OutcomeName& name : kOutcomes) {
+    const std::vector<std::size_t> with = FarmTasksWith(outcomes, name.outcome);
+    if (with.empty()) continue;
+    text += std::string("zanfi-farm: ") + name.text + ": " + Plural(with.size(), "chunk", "chunks") + ", " +
+            FarmMergeRanges(plan, with) + "\n";
+  }
+  const bool underWay =
+      !FarmTasksWith(outcomes, FarmOutcome::Running).empty() || !FarmTasksWith(outcomes, FarmOutcome::Pending).empty();
+  const bool allDone = FarmTasksWith(outcomes, FarmOutcome::Done).size() == outcomes.size() && !outcomes.empty();
+  exitCode = allDone ? 0 : underWay ? 3 : 1;
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Retries and resumes
+// ---------------------------------------------------------------------------
+bool FarmRetryStart(const FarmChunk& chunk, const std::vector<bool>& whole, bool cutOff, long long& start) {
+  const std::size_t frames = static_cast<std::size_t>(chunk.last - chunk.first + 1);
+  std::vector<bool> kept(frames, false);
+  for (std::size_t i = 0; i < frames && i < whole.size(); ++i) kept[i] = whole[i];
+  if (cutOff) {
+    for (std::size_t i = frames; i-- > 0;) {
+      if (kept[i]) {
+        kept[i] = false;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!kept[i]) {
+      start = chunk.first + static_cast<long long>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+// ---------------------------------------------------------------------------
+namespace {
+
+long long Units(const FarmPlan& plan, std::size_t task, bool byFrames) {
+  if (!byFrames || !plan.split) return 1;
+  const FarmChunk chunk = FarmChunkAt(plan, task);
+  return chunk.last - chunk.first + 1;
+}
+
+// The parts after the count: "2 failed, 4 running, 0:42, about 1:03 left".
+std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
+                         long long doneAtStart, long long seconds) {
+  std::size_t failed = 0;
+  std::size_t running = 0;
+  long long left = 0;
+  for (std::size_t task = 0; task < outcomes.size(); ++task) {
+    const FarmOutcome outcome = outcomes[task];
+    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut || outcome == FarmOutcome::Cancelled)
+      ++failed;
+    if (outcome == FarmOutcome::Running) ++running;
+    if (outcome == FarmOutcome::Running || outcome == FarmOutcome::Pending || outcome == FarmOutcome::NotStarted)
+      left += Units(plan, task, byFrames);
+  }
+  std::string text =
+      std::to_string(failed) + " failed, " + std::to_string(running) + " running, " + FarmDurationText(seconds);
+  const long long doneHere = FarmUnitsDone(plan, outcomes, byFrames) - doneAtStart;
+  // At this run's pace: what earlier runs did took none of its time.
+  if (doneHere > 0 && left > 0 && seconds > 0)
+    text +=
+        ", about " + FarmDurationText(static_cast<long long>(static_cast<double>(seconds) * left / doneHere)) + " left";
+  return text;
+}
+
+std::string Total(const FarmPlan& plan, bool byFrames) {
+  return byFrames && plan.split ? Number(FarmFrameCount(plan)) + " frames"
+                                : Plural(FarmTaskCount(plan), "chunk", "chunks");
+}
+
+}  // namespace
+
+long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames) {
+  long long done = 0;
+  for (std::size_t task = 0; task < outcomes.size(); ++task)
+    if (outcomes[task] == FarmOutcome::Done) done += Units(plan, task, byFrames);
+  return done;
+}
+
+std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
+                             long long doneAtStart, long long seconds) {
+  return "zanfi-farm: " + Number(FarmUnitsDone(plan, outcomes, byFrames)) + "/" + Total(plan, byFrames) + ", " +
+         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
+}
+
+std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
+                             long long doneAtStart, long long seconds) {
+  return Number(FarmUnitsDone(plan, outcomes, byFrames)) + " of " + Total(plan, byFrames) + ", " +
+         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
+}

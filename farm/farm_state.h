@@ -1,0 +1,193 @@
+// zanfi-farm's render state: what a resumable render keeps in its logs
+// folder (Logs/JOB/), and the texts made from it. The state file says what
+// was asked for (the arguments, the plan, the configuration, the folder,
+// Slurm's arguments and job ids); one small record file per chunk says how
+// that chunk's last run ended. From the records come the ranges still to
+// do, the summary's "what is left" line, --status and the progress line,
+// and the frame a retry starts at.
+//
+// Pure: texts and numbers in, texts and numbers out; no files, no processes.
+// GLib only where it parses (GKeyFile, its number parser, base64, shell
+// quoting). State: none. Callers: farm/main.cpp, the engines and the tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "farm/farm_core.h"
+
+// ---------------------------------------------------------------------------
+// The state file
+// ---------------------------------------------------------------------------
+// One submission to Slurm: the array job, and the Then job that waits for
+// it (empty without one). Ids are kept as sbatch answered them.
+struct FarmSubmission {
+  std::string job;
+  std::string thenJob;
+};
+
+// The configuration in force, as the run read it, so that a resume runs
+// what the first run ran whatever farm.conf says by then.
+struct FarmStateConfig {
+  std::string renderer;
+  std::string engine = "local";  // "local" or "slurm"
+  long long chunk = 10;
+  long long jobs = 0;
+  long long retries = 1;
+  long long timeout = 0;  // seconds; 0: no limit
+  std::string frames;     // the Frames pattern as written; empty: none
+  std::string then;       // the Then command as written; empty: none
+  std::string notify = "yes";
+  std::string logs;
+  std::string partition;
+  std::string time;
+  long long cpusPerTask = 0;
+  std::string memory;
+  std::vector<std::string> options;
+};
+
+struct FarmState {
+  std::vector<std::string> arguments;  // as received, any bytes but NUL
+  FarmPlan plan;
+  FarmStateConfig config;
+  std::string workingFolder;
+  std::vector<std::string> sbatchArguments;  // Slurm only
+  std::vector<FarmSubmission> submissions;   // Slurm only, oldest first
+};
+
+// The state as a key file: [State] Version=1 and Folder, [Arguments] Words,
+// [Plan], [Farm] with the configuration's keys, [Slurm] Sbatch, Jobs and
+// ThenJobs (two lists of one entry per submission, "" for no Then job).
+// Every text is exact to the byte: a word that is valid UTF-8, holds no
+// control character and does not start with "base64:" is written as
+// GKeyFile writes text (it escapes '\\' and a list's ';' itself); any
+// other word is "base64:" and its bytes in base64. GKeyFile reads text only
+// as UTF-8 and trims a leading form feed or vertical tab, which its escapes
+// miss; base64 keeps any byte while the file stays readable text. Never
+// fails.
+std::string FarmStateText(const FarmState& state);
+// false, with a one-line reason, for a text GKeyFile refuses, a missing
+// group or key, a version other than 1, a bad number or base64 word, an
+// unknown engine, a split plan with a chunk below 1, a start after its end
+// or frames beyond 32 bits, and Jobs and ThenJobs of unequal length.
+// `state` is left as it was then.
+bool FarmParseState(const std::string& text, FarmState& state, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Chunk records
+// ---------------------------------------------------------------------------
+// How a chunk's last run ended. Pending is no record's: the caller's word
+// for a chunk with no record whose job still waits in Slurm's queue.
+enum class FarmOutcome { NotStarted, Pending, Running, Done, Failed, TimedOut, Cancelled };
+
+// One record file, written whole (to a new name, then renamed) each time a
+// run starts and when it ends. A key file any POSIX sh writes with printf:
+//
+//   [Chunk]
+//   task=5            the task's index, 0-based
+//   first=51          the chunk's frames; "all" for both when not split
+//   last=60
+//   outcome=failed    running, done, failed, timed-out, cancelled
+//   runs=2            runs so far, this one included (at least 1)
+//   status=3          the exit status 0..255 of the last run; -1: none
+//   signal=0          the signal 1..64 that ended it; 0: none
+//   host=node7        where it ran: one line, no control characters
+//   started=1766700000  the last run's start, seconds since 1970
+//   seconds=12        how long it ran; 0 while running
+//
+// Every key is required, in any order; values carry no quotes or escapes.
+// A failed run has a status or a signal: status 0 is a run that exited 0
+// but left frames missing (the Frames checks); a done one has status 0. sh
+// sees a child ended by signal N as $? = 128 + N, and writes status=-1 and
+// signal=N for it.
+struct FarmChunkRecord {
+  std::size_t task = 0;
+  FarmChunk frames;  // 0 and 0 for a plan that is not split
+  FarmOutcome outcome = FarmOutcome::Running;
+  long long runs = 1;
+  int status = -1;
+  int signal = 0;
+  std::string host;
+  long long started = 0;
+  long long seconds = 0;
+};
+
+// The format of sh's printf that writes a record, for the batch script:
+// '[Chunk]\ntask=%s\n...' with one %s per key in the order above, and
+// neither a quote nor any other '%' in it, so that it goes between single
+// quotes as it is.
+std::string FarmChunkRecordFormat();
+// Never fails; a NotStarted or Pending outcome is written as "running".
+std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record);
+// false, with a one-line reason, for a text GKeyFile refuses, a missing
+// key, a bad number, an unknown outcome, a task beyond the plan or frames
+// other than the plan's for that task (a record left by another plan), or
+// a failed run with neither status nor signal. The caller then counts the
+// chunk as not done.
+bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error);
+
+// A task's frames as file names carry them, so that they sort: "0051-0060",
+// each number zero-padded to max(4, the digits of the plan's largest
+// absolute frame), a negative one with its '-' before the padding
+// ("-0005-0004"); "all" for a plan that is not split.
+std::string FarmFramesName(const FarmPlan& plan, std::size_t task);
+// "0051-0060.chunk"
+std::string FarmChunkRecordName(const FarmPlan& plan, std::size_t task);
+
+// ---------------------------------------------------------------------------
+// What is left
+// ---------------------------------------------------------------------------
+// "51-60,141-150": the tasks' frames, each task once in any order, chunks
+// that follow each other merged, a single frame alone ("7"); "all frames"
+// for a plan that is not split; empty for no task. Tasks beyond the plan
+// are passed over.
+std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>& tasks);
+// The tasks (indexes of `outcomes`) with that outcome.
+std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes, FarmOutcome outcome);
+
+// The summary's second line when some chunk is not done: "zanfi-farm:
+// failed R; timed out R; cancelled R; not started R; resume with:
+// zanfi-farm --resume PATH", a part with no chunk left out, PATH quoted for
+// a shell only when it needs it. Running and pending chunks count as not
+// started: when the summary is written nothing runs, and a run that left
+// no end of its own did not finish. Empty when every chunk is done.
+std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path);
+
+// --status: a first line with the plan, then one line per outcome that has
+// chunks, in the order done, running, pending, failed, timed out,
+// cancelled, not started: "zanfi-farm: failed: 2 chunks, 51-60,141-150".
+// Lines end with '\n'. `exitCode`: 0 when every chunk is done, 3 while
+// something is running or pending, else 1. Never fails.
+std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode);
+
+// ---------------------------------------------------------------------------
+// Retries and resumes
+// ---------------------------------------------------------------------------
+// A retry, or a resume, of a chunk starts at its first frame that no earlier
+// run wrote whole. `whole[i]` says whether frame chunk.first + i is on disk
+// whole, as far as a file can show it (there and not empty); a frame past
+// the vector's end counts as not whole. When the last run was cut off (a
+// signal, its timeout or a cancel), the highest frame it left is rendered
+// again, since the renderer writes in order and may have been cut in the
+// middle of that one: it counts as not whole. true, with `start`, while a
+// frame is left; false when every frame is whole (the chunk is done).
+bool FarmRetryStart(const FarmChunk& chunk, const std::vector<bool>& whole, bool cutOff, long long& start);
+
+// ---------------------------------------------------------------------------
+// Progress
+// ---------------------------------------------------------------------------
+// What is done, counted in frames when `byFrames` and the plan is split,
+// else in chunks. The caller keeps this at the run's start, so that the
+// estimate reads only what this run did.
+long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames);
+// "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:42, about 1:03 left":
+// frames or chunks, failed counting failed, timed out and cancelled ones,
+// the time taken, and once this run has done something the time left for
+// what is neither done nor failed, at this run's pace so far.
+std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
+                             long long doneAtStart, long long seconds);
+// The same for the notice's body, without the program's name:
+// "120 of 300 frames, 2 failed, 4 running, 0:42, about 1:03 left".
+std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
+                             long long doneAtStart, long long seconds);

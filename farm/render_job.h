@@ -1,0 +1,56 @@
+// One render as both engines take it: the renderer found once, the plan
+// made once, and the render's own folder made new and held open, so that
+// neither engine looks up a name that someone else could have chosen.
+//
+// The render's folder, Logs/JOB, is made by mkdir (never found there), is
+// writable by this user alone, and every file in it is made relative to its
+// descriptor, new, never through a link.
+//
+// State: none. Callers: farm/main.cpp, the engines.
+#pragma once
+
+#include "farm/farm_core.h"
+#include "farm/farm_state.h"
+#include "farm/farm_steps.h"
+#include "farm/state_store.h"
+
+#include <string>
+
+struct FarmJob {
+  std::string renderer;      // the file to start: an absolute path, found once
+  std::string rendererName;  // the Renderer key as written; the runs' argv[0]
+  FarmArguments arguments;
+  FarmPlan plan;
+  FarmConfig config;
+  FarmFramesPattern frames;       // width 0 without a Frames
+  std::vector<std::string> then;  // Then's words, its {NAME}s replaced; empty without one
+  std::string thenProgram;        // then[0] found as the renderer is: an absolute path
+  std::string workingFolder;      // absolute
+  FarmStore store;                // the render's own folder, held open for its whole life
+  bool resumed = false;           // a --resume: its logs and records are there already
+};
+
+// The configuration as the state keeps it.
+FarmStateConfig FarmStateConfigOf(const FarmConfig& config);
+// The state a job writes before anything runs.
+FarmState FarmJobState(const FarmJob& job);
+
+// Reads Frames and Then for the job's plan and finds Then's program as the
+// renderer is found. false, with the one-line reason ("zanfi-farm: "
+// left out), when Then names a program that is not found or a {NAME} the
+// plan cannot give.
+bool FarmPrepareSteps(FarmJob& job, std::string& error);
+
+// The Renderer key as an absolute path of a usable file, looked for as
+// FarmRendererCandidates says; empty when there is none.
+std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder);
+
+// Makes `logs` (with its parents) and, new inside it, the folder `name`,
+// mode 0755, and opens it into `job.store`. false, with the one-line reason, when
+// the folder cannot be made or what is opened is not the folder made.
+bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error);
+
+// Makes the file `name` new in the render's folder and writes `text` into
+// it. false, with "cannot write PATH: REASON" in `error`, when it cannot be
+// made or written whole; a file made but not written whole is removed.
+bool FarmWriteNew(const FarmJob& job, const std::string& name, const std::string& text, int mode, std::string& error);
