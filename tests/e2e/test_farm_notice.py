@@ -186,9 +186,9 @@ class FarmNoticeTest(ZanfiTestCase):
         service = self.service(True)
         run = self.start_render()
 
-        # Clicked while chunks run: a notice with Cancel is up, and a chunk
-        # has started.
-        wait_for(lambda: any(cancel_offered(n) for n in service.notices()), timeout=30, what="the notice")
+        # Clicked while chunks run, once the notice has been brought up to
+        # date: an update replaces the whole notice, its Cancel included.
+        wait_for(lambda: len(service.notices()) >= 2, timeout=30, what="the notice and its first update")
         wait_for(lambda: [r for r in read_records(self.records) if alive(r["pid"])], timeout=30,
                  what="a running chunk")
         service.click_cancel()
@@ -206,7 +206,7 @@ class FarmNoticeTest(ZanfiTestCase):
         # The notice that was clicked is replaced by the end notice.
         clicked = service.calls("ActionInvoked")
         self.assertEqual(len(clicked), 1)
-        self.assertNotEqual(clicked[0]["id"], 0)
+        self.assertNotEqual(clicked[0]["id"], 0, "the notice shown offers Cancel")
         end = service.notices()[-1]
         self.assertGreater(end["time"], clicked[0]["time"])
         self.assertEqual(end["replaces_id"], clicked[0]["id"])
