@@ -59,7 +59,7 @@ INTERFACE = """
       <arg direction="out" type="s" name="name"/>
       <arg direction="out" type="s" name="vendor"/>
       <arg direction="out" type="s" name="version"/>
-      <arg direction="out" type="s" name="spec_version"/>
+      <arg direction="out" type="s" name="protocol_version"/>
     </method>
     <signal name="NotificationClosed">
       <arg type="u" name="id"/>
