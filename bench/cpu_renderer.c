@@ -6,14 +6,24 @@
  *   ZANFI_CPU_FRAME_MS  CPU milliseconds a frame, 20 by default; 0 makes a
  *                       program that ends at once, for the cost of a task
  *   ZANFI_CPU_FRAMES    frames without a range (the whole document), 240
+ *   ZANFI_CPU_WRITE     a path's start ("out/frame_"): each frame, once
+ *                       spent, is written to it and the frame's five
+ *                       digits and ".ppm", a few bytes, as a renderer
+ *                       writes its image
+ *   ZANFI_CPU_MARK      a folder in which the run makes mark.PID as it
+ *                       starts, for the time from a farm's start to its
+ *                       first chunk's
  *
  * Each frame is measured on CLOCK_PROCESS_CPUTIME_ID, not on the wall
  * clock: a frame costs the same CPU whether it runs alone or beside others,
  * and what a farm then gains in wall time is what it gained by spreading
  * the work. Exit status 0, or 2 for a range that is not two numbers. */
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static long long CpuNanoseconds(void) {
   struct timespec now = {0, 0};
@@ -39,7 +49,24 @@ static void RenderFrame(long long cpuNanoseconds) {
   }
 }
 
+static void WriteFrame(const char* start, long frame) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s%05ld.ppm", start, frame);
+  FILE* file = fopen(path, "wb");
+  if (file == NULL) return;
+  fputs("P6\n1 1\n255\nzzz", file);
+  fclose(file);
+}
+
 int main(int argc, char** argv) {
+  const char* mark = getenv("ZANFI_CPU_MARK");
+  if (mark != NULL && *mark != '\0') {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/mark.%ld", mark, (long)getpid());
+    close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  const char* pattern = getenv("ZANFI_CPU_WRITE");
+  if (pattern != NULL && *pattern == '\0') pattern = NULL;
   const long frameMs = ReadNumber("ZANFI_CPU_FRAME_MS", 20);
   long first = 1;
   long last = ReadNumber("ZANFI_CPU_FRAMES", 240);
@@ -53,7 +80,9 @@ int main(int argc, char** argv) {
       if (end == argv[i + 1] || *end != '\0') return 2;
     }
   }
-  if (frameMs <= 0) return 0;
-  for (long frame = first; frame <= last; ++frame) RenderFrame(frameMs * 1000000LL);
+  for (long frame = first; frame <= last && (frameMs > 0 || pattern != NULL); ++frame) {
+    if (frameMs > 0) RenderFrame(frameMs * 1000000LL);
+    if (pattern != NULL) WriteFrame(pattern, frame);
+  }
   return 0;
 }

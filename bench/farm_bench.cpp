@@ -3,14 +3,22 @@
 //
 //   BM_FarmVersusDirect  240 frames rendered by one stand-in against the
 //                        same 240 frames through zanfi-farm, Chunk 10 and
-//                        Jobs 4 (24 tasks). The goal: the farm's wall time
-//                        at most 1.15 times the direct time divided by 4.
+//                        Jobs 4 (24 tasks), its state and chunk records
+//                        kept and each chunk's frames checked (Frames): the
+//                        stand-in writes every frame on both sides. The
+//                        goal: the farm's wall time at most 1.15 times the
+//                        direct time divided by 4.
 //   BM_TaskOverhead      zanfi-farm with a stand-in that ends at once, over
 //                        kTasks chunks of one frame with Jobs 1, against as
 //                        many bare posix_spawn and waitpid calls of the same
 //                        program with the same arguments. The goal: at most
 //                        2 ms more a task. The farm's own start and its
 //                        configuration are shared out over the tasks.
+//   BM_ResumeStart       --resume of a render of 1,000 one-frame chunks
+//                        with 2 left, against a fresh render of 2 chunks:
+//                        the time from the spawn until the first chunk's
+//                        renderer has started (its mark seen by inotify).
+//                        The goal: the resume's first chunk within 50 ms.
 //
 // The two sides of each take turns within one loop, the order swapped each
 // round, so that neither always runs on a machine warmed by the other; the
@@ -22,6 +30,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +73,7 @@ bool WriteConfig(const std::string& path, const std::string& keys) {
 
 // This process's environment with the stand-in's cost and the farm's
 // configuration set, as "NAME=VALUE" texts.
-Words Environment(const char* frameMs, const std::string& config) {
+Words Environment(const char* frameMs, const std::string& config, const Words& more = {}) {
   Words words;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -73,11 +82,13 @@ Words Environment(const char* frameMs, const std::string& config) {
   }
   words.push_back(std::string("ZANFI_CPU_FRAME_MS=") + frameMs);
   words.push_back("ZANFI_FARM_CONFIG=" + config);
+  words.insert(words.end(), more.begin(), more.end());
   return words;
 }
 
 std::vector<char*> Pointers(Words& words) {
   std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
   for (std::string& word : words) pointers.push_back(word.data());
   pointers.push_back(nullptr);
   return pointers;
@@ -129,11 +140,11 @@ void BM_FarmVersusDirect(benchmark::State& state) {
     return;
   }
   const std::string config = Join(g_folder, "cpu.conf");
-  if (!WriteConfig(config, "Chunk = 10\nJobs = " + std::to_string(kJobs) + "\n")) {
+  if (!WriteConfig(config, "Chunk = 10\nJobs = " + std::to_string(kJobs) + "\nFrames = frame_#####.ppm\n")) {
     state.SkipWithError("cannot write the configuration");
     return;
   }
-  const Words environment = Environment("20", config);
+  const Words environment = Environment("20", config, {"ZANFI_CPU_WRITE=frame_"});
   std::vector<double> direct;
   std::vector<double> farm;
   int round = 0;
@@ -199,6 +210,99 @@ void BM_TaskOverhead(benchmark::State& state) {
   state.counters["extra_ms_per_task"] = farm - bare;
 }
 BENCHMARK(BM_TaskOverhead)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Starts a program as Run does and returns at once with its pid; -1 when
+// it did not start.
+pid_t Spawn(const char* program, Words arguments, Words environment) {
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv = Pointers(arguments);
+  std::vector<char*> envp = Pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int error = posix_spawn_file_actions_addchdir_np(&actions, g_folder.c_str());
+  for (int fd = 0; fd < 3 && error == 0; ++fd)
+    error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  if (error == 0) error = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+bool Reaped(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The seconds from the spawn of zanfi-farm until the first of its chunks'
+// renderers made its mark in `marks` (emptied first), or a negative number.
+double FirstChunk(const Words& arguments, const Words& environment, const std::string& marks) {
+  std::error_code ignored;
+  std::filesystem::remove_all(marks, ignored);
+  if (mkdir(marks.c_str(), 0755) != 0) return -1;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, marks.c_str(), IN_CREATE) < 0) {
+    if (watch >= 0) close(watch);
+    return -1;
+  }
+  const Clock::time_point began = Clock::now();
+  const pid_t pid = Spawn(ZANFI_FARM, arguments, environment);
+  double seconds = -1;
+  alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+  if (pid > 0 && read(watch, event, sizeof event) > 0)
+    seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  close(watch);
+  if (pid <= 0 || !Reaped(pid)) return -1;
+  return seconds;
+}
+
+void BM_ResumeStart(benchmark::State& state) {
+  const std::string config = Join(g_folder, "resume.conf");
+  if (!WriteConfig(config, "Chunk = 1\nJobs = 8\n")) {
+    state.SkipWithError("cannot write the configuration");
+    return;
+  }
+  const std::string marks = Join(g_folder, "marks");
+  const Words environment = Environment("0", config, {"ZANFI_CPU_MARK=" + marks});
+  // The render of 1,000 chunks, in a logs folder of its own, done once.
+  const std::string logs = Join(g_folder, "logs");
+  std::error_code ignored;
+  std::filesystem::remove_all(logs, ignored);
+  if (Run(ZANFI_FARM, Command(1, 1000), Environment("0", config)) < 0) {
+    state.SkipWithError("the render to resume failed");
+    return;
+  }
+  std::string render;
+  for (const auto& entry : std::filesystem::directory_iterator(logs, ignored)) render = entry.path().string();
+  std::vector<double> resumed;
+  std::vector<double> fresh;
+  int round = 0;
+  for (auto _ : state) {
+    double sample[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (round + turn) % 2;
+      if (side == 0) {
+        // Two chunks left: their records go.
+        for (const char* chunk : {"/0500-0500.chunk", "/1000-1000.chunk"})
+          std::filesystem::remove(render + chunk, ignored);
+        sample[0] = FirstChunk({"--resume", render}, environment, marks);
+      } else {
+        sample[1] = FirstChunk(Command(1, 2), environment, marks);
+      }
+    }
+    if (sample[0] < 0 || sample[1] < 0) {
+      state.SkipWithError("a render failed");
+      break;
+    }
+    resumed.push_back(sample[0] * 1000);
+    fresh.push_back(sample[1] * 1000);
+    ++round;
+  }
+  state.counters["resume_first_chunk_ms"] = Median(resumed);
+  state.counters["fresh_first_chunk_ms"] = Median(fresh);
+}
+BENCHMARK(BM_ResumeStart)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

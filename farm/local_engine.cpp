@@ -32,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -618,14 +619,19 @@ void Summarize(const FarmPlan& plan, const FarmTally& tally, const std::vector<F
 // ---------------------------------------------------------------------------
 // Public functions
 // ---------------------------------------------------------------------------
-int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options) {
+namespace {
+
+// A render, fresh or resumed: `before` holds a resume's records as it found
+// them, read once.
+int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before) {
   LocalRun run;
   run.job = &job;
   run.options = &options;
   run.total = FarmTaskCount(job.plan);
   run.byFrames = job.frames.width > 0 && job.plan.split;
   if (job.resumed) {
-    run.outcomes = FarmStoreReadOutcomes(job.store, job.plan, &run.before);
+    run.before = std::move(before);
+    for (const FarmChunkRecord& record : run.before) run.outcomes.push_back(record.outcome);
     run.tally.done = static_cast<std::size_t>(std::count(run.outcomes.begin(), run.outcomes.end(), FarmOutcome::Done));
     // What is not done runs again; until it starts, it is not started.
     for (FarmOutcome& outcome : run.outcomes)
@@ -708,8 +714,17 @@ int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options) {
   return run.tally.failed == 0 && run.tally.writeFailure.empty() && run.tally.thenFailure.empty() ? 0 : 1;
 }
 
+}  // namespace
+
+int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options) {
+  std::vector<FarmChunkRecord> before;
+  if (job.resumed) FarmStoreReadOutcomes(job.store, job.plan, &before);
+  return RunLocal(job, options, std::move(before));
+}
+
 int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options) {
-  const std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(job.store, job.plan, nullptr);
+  std::vector<FarmChunkRecord> before;
+  const std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(job.store, job.plan, &before);
   const bool done =
       std::all_of(outcomes.begin(), outcomes.end(), [](FarmOutcome outcome) { return outcome == FarmOutcome::Done; });
   // A Then that failed, or that a cancel or a full disk kept from running,
@@ -721,7 +736,7 @@ int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options) {
     std::fprintf(stderr, "zanfi-farm: nothing left to render in %s\n", job.store.path.c_str());
     return 0;
   }
-  return FarmRunLocal(job, options);
+  return RunLocal(job, options, std::move(before));
 }
 
 void FarmLocalOutcomes(const FarmStore& store, std::vector<FarmOutcome>& outcomes) {

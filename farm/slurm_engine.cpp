@@ -22,6 +22,11 @@ namespace {
 // What a cluster takes when it says nothing of its own: Slurm's default
 // MaxArraySize.
 constexpr long long kSlurmDefaultMaxArraySize = 1001;
+// The batch script holds one line of its chunk table per task, and Slurm
+// refuses a script larger than its max_script_size (4 MB by default): an
+// array has no more tasks than this, whatever MaxArraySize allows, so that
+// its script stays well below 1 MB.
+constexpr long long kLargestArray = 10000;
 
 struct Answer {
   bool ran = false;  // the program started and ended by itself
@@ -112,6 +117,7 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
     std::fprintf(stderr, "zanfi-farm: scontrol show config failed: %s\n", error.c_str());
     return 1;
   }
+  if (size > kLargestArray) size = kLargestArray;
   return 0;
 }
 

@@ -11,7 +11,8 @@
 #include "farm/render_job.h"
 
 // Before the plan is made and anything is written: the most tasks one array
-// may have on this cluster (its MaxArraySize), in `size`. 0 when Slurm's
+// may have on this cluster (its MaxArraySize, at most 10000, for the batch
+// script holds a line per task), in `size`. 0 when Slurm's
 // client tools are there and the controller answered; otherwise, with the
 // message said, 2 when Slurm cannot name a log file in `logs` (its path
 // holds a backslash), 1 when sbatch is missing or scontrol cannot reach the

@@ -595,10 +595,13 @@ TEST_F(FarmLocal, ACancelledRenderSaysSoAndCountsItsChunks) {
   g_subprocess_send_signal(process_, SIGINT);
   const Result result = Finish();
   EXPECT_EQ(result.status, 130) << result.error;
-  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  const std::size_t second = result.error.find('\n') + 1;
+  EXPECT_TRUE(OneMessage(result.error.substr(0, second))) << result.error;
   EXPECT_EQ(result.error.rfind(
                 "zanfi-farm: cancelled: 8 frames in 8 chunks, 0 done, 2 cut off, 6 not started, 0 failed, ", 0),
             0u)
+      << result.error;
+  EXPECT_EQ(result.error.find("zanfi-farm: cancelled 1-2; not started 3-8; resume with: ", second), second)
       << result.error;
 }
 
@@ -680,8 +683,10 @@ TEST_F(FarmLocal, TheRendererReadsNothingButDevNull) {
   EXPECT_EQ(ReadFile(records_ + "/stdin"), "/dev/null\n");
 }
 
-// A full logs disk: the chunks' logs cannot be written, and the summary
-// says so once, with the path and the reason.
+// A full logs disk: the render's state cannot be written, and nothing
+// starts; a disk that fills while a chunk runs fails its record, which the
+// summary says once, with the path and the reason, and no chunk starts
+// after it.
 TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string small = root_ + "/small";
@@ -696,12 +701,23 @@ TEST_F(FarmLocal, AFullLogsDiskIsSaidInTheSummary) {
   close(fill);
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small +
             "/logs\n");
-  const Result result = Run(RangeCommand("1", "10"));
-  EXPECT_EQ(result.status, 1) << result.error;
+  Result result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 2) << result.error;
   EXPECT_TRUE(OneMessage(result.error)) << result.error;
-  const std::string said = "/0001-0005.log: No space left on device\n";
-  EXPECT_TRUE(EndsWith(result.error, said)) << result.error;
+  EXPECT_TRUE(EndsWith(result.error, "/zanfi-farm.state: No space left on device\n")) << result.error;
+  EXPECT_EQ(CountRuns(), 0);
+
+  // Room for the state, and a renderer that fills the rest.
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  std::system(("rm -rf '" + small + "/logs'").c_str());
+  const std::string filler =
+      Script("filler", ": > \"$ZANFI_RECORD_DIR/run.$$\"\ncat /dev/zero > " + small + "/filler 2>/dev/null\nexit 0\n");
+  Configure("Renderer = " + filler + "\nChunk = 5\nJobs = 1\nNotify = no\nLogs = " + small + "/logs\n");
+  result = Run(RangeCommand("1", "10"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  EXPECT_EQ(CountRuns(), 1) << result.error;
   EXPECT_NE(result.error.find("; cannot write " + small + "/logs/"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find(": No space left on device\n"), std::string::npos) << result.error;
   EXPECT_EQ(result.error.find("cannot write"), result.error.rfind("cannot write")) << result.error;
 }
 
@@ -953,12 +969,21 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   Words latin = RangeCommand("1", "10");
   latin[3] = "/home/user/out/r\xE9ndu.png";
   EXPECT_EQ(Run(latin, {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
+  // A cancelled render says so.
+  std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\n");
+  Start(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "30000"}});
+  ASSERT_TRUE(WaitForRecords(1));
+  g_subprocess_send_signal(process_, SIGTERM);
+  EXPECT_EQ(Finish().status, 143);
   // Notify = no keeps it quiet.
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nNotify = no\n");
   EXPECT_EQ(Run(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   const auto notices = service.Notices();
   service.Stop();
-  ASSERT_EQ(notices.size(), 3u);
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[3].first, "Cancelled: /home/user/out/walk.png");
+  EXPECT_EQ(notices[3].second, "10 frames in 2 chunks, 0 done, 1 cut off, 1 not started, 0 failed");
   EXPECT_EQ(notices[0].first, "Rendered /home/user/out/walk.png");
   EXPECT_EQ(notices[0].second, "10 frames in 3 chunks, 0 failed");
   EXPECT_EQ(notices[1].first, "Rendered with failures: /home/user/out/walk.png");

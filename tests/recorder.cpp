@@ -12,6 +12,17 @@
 //   ZANFI_RECORD_FAIL_ONCE folder of marks: the first run of each frame
 //                        range (the word after "-start", or "all") leaves a
 //                        mark and exits with status 3, later ones go on
+//   ZANFI_RECORD_FRAMES  a Frames pattern ("out/walk_#####.ppm"): each frame
+//                        of the run's -start..-end is written there as a
+//                        small real image (16x16 PPM), in order, and its
+//                        number appended to DIR/frames as it is written
+//   ZANFI_RECORD_STOP   frames at which the first run to reach each stops,
+//                        "FRAME:HOW,FRAME:HOW" (a mark DIR/stop.FRAME says
+//                        it happened; later runs go on), HOW being:
+//                          fail   exit 3 before writing it
+//                          hang   write half of it and sleep a minute
+//                          skip   leave it out and go on to exit 0
+//                          empty  write it empty and go on
 //
 // The record is the file DIR/rec.PID, written whole and then renamed into
 // place so that a reader never sees half of it. It holds NUL-terminated
@@ -25,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -69,6 +81,70 @@ std::string RangeOf(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "-start") return argv[i + 1];
   return "all";
+}
+
+// The word after `name`, as a number; `fallback` without one.
+long long NumberAfter(int argc, char** argv, const char* name, long long fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoll(argv[i + 1]);
+  return fallback;
+}
+
+// The pattern's run of '#' replaced by the frame, zero-padded.
+std::string FramePath(const std::string& pattern, long long frame) {
+  const std::size_t first = pattern.find('#');
+  const std::size_t end = pattern.find_first_not_of('#', first);
+  const std::size_t width = (end == std::string::npos ? pattern.size() : end) - first;
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*lld", static_cast<int>(width), frame);
+  return pattern.substr(0, first) + number + (end == std::string::npos ? "" : pattern.substr(end));
+}
+
+void Append(const std::string& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write of a short line: appends from runs side by side never mix.
+  const ssize_t written = write(fd, line.data(), line.size());
+  static_cast<void>(written);
+  close(fd);
+}
+
+// Writes the frames of this run; false when it is to exit 3 at once.
+bool WriteFrames(int argc, char** argv, const char* pattern, const char* dir) {
+  const long long first = NumberAfter(argc, argv, "-start", 0);
+  const long long last = NumberAfter(argc, argv, "-end", -1);
+  const char* stops = std::getenv("ZANFI_RECORD_STOP");
+  const std::string list = "," + std::string(stops != nullptr ? stops : "") + ",";
+  const std::string image = std::string("P6\n16 16\n255\n") + std::string(std::size_t{16} * 16 * 3, '\x80');
+  for (long long frame = first; frame <= last; ++frame) {
+    bool stopping = false;
+    std::string stop;
+    const std::string key = "," + std::to_string(frame) + ":";
+    const std::size_t at = list.find(key);
+    if (at != std::string::npos) {
+      const std::size_t from = at + key.size();
+      stop = list.substr(from, list.find(',', from) - from);
+      const std::string mark = std::string(dir) + "/stop." + std::to_string(frame);
+      const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      stopping = fd >= 0;
+      if (fd >= 0) close(fd);
+    }
+    if (stopping && stop == "fail") return false;
+    if (stopping && stop == "skip") continue;
+    std::string bytes = image;
+    if (stopping && stop == "empty") bytes.clear();
+    if (stopping && stop == "hang") bytes.resize(bytes.size() / 2);
+    if (std::FILE* file = std::fopen(FramePath(pattern, frame).c_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+    }
+    Append(std::string(dir) + "/frames", std::to_string(frame) + "\n");
+    if (stopping && stop == "hang") {
+      timespec minute = {60, 0};
+      nanosleep(&minute, nullptr);
+    }
+  }
+  return true;
 }
 
 void Field(std::string& out, const std::string& text) {
@@ -126,6 +202,8 @@ int main(int argc, char** argv) {
     nanosleep(&pause, nullptr);
   }
   if (!alive.empty()) unlink(alive.c_str());
+  const char* frames = std::getenv("ZANFI_RECORD_FRAMES");
+  if (frames != nullptr && *frames != '\0' && dir != nullptr && !WriteFrames(argc, argv, frames, dir)) return 3;
   if (const char* marks = std::getenv("ZANFI_RECORD_FAIL_ONCE")) {
     const std::string mark = std::string(marks) + "/" + RangeOf(argc, argv);
     const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

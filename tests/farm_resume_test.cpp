@@ -1,0 +1,473 @@
+// zanfi-farm's render folder on the local engine: the built program and the
+// stand-in renderer writing real frames, a render failed, cut off or timed
+// out and resumed, its frames checked, Then running Debian's ffmpeg, the
+// notice kept up to date, and the refusals of a folder or a configuration
+// that cannot be used.
+#include "notification_service.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+using Environment = std::map<std::string, std::string>;
+
+constexpr const char* kFrames = "out/walk_#####.ppm";
+
+Words RangeCommand(long long start, long long end) {
+  return {"-r",     "walk.anme",           "-o",   "out/walk.png",     "-f", "PNG",
+          "-start", std::to_string(start), "-end", std::to_string(end)};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// One line of the program's own: "zanfi-farm: ", a text, the line's end.
+bool OneMessage(const std::string& text) {
+  return text.rfind("zanfi-farm: ", 0) == 0 && text.size() > 13 && text.find('\n') == text.size() - 1;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string error;
+};
+
+class FarmResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zanfi-resume.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    work_ = root_ + "/work";
+    records_ = root_ + "/records";
+    for (const std::string& folder : {work_, records_, work_ + "/out", root_ + "/home"})
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    for (GSubprocess* process : {first_, second_}) {
+      if (process == nullptr) continue;
+      g_subprocess_force_exit(process);
+      g_subprocess_wait(process, nullptr, nullptr);
+      g_object_unref(process);
+    }
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  void Configure(const std::string& keys) {
+    const std::string path = work_ + "/ZanfiFarm.conf";
+    std::ofstream(path) << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n" << keys;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  }
+
+  GSubprocess* Start(const Words& words, const Environment& extra = {}) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_set_cwd(launcher, work_.c_str());
+    gchar* empty[] = {nullptr};
+    g_subprocess_launcher_set_environ(launcher, empty);
+    const char* path = std::getenv("PATH");
+    g_subprocess_launcher_setenv(launcher, "PATH", path != nullptr ? path : "/usr/bin:/bin", TRUE);
+    g_subprocess_launcher_setenv(launcher, "HOME", (root_ + "/home").c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "ZANFI_RECORD_DIR", records_.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "ZANFI_RECORD_FRAMES", kFrames, TRUE);
+    for (const auto& [name, value] : extra) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    std::vector<const char*> argv = {ZANFI_FARM};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    return process;
+  }
+
+  static Result Finish(GSubprocess*& process) {
+    Result result;
+    GBytes* out = nullptr;
+    GBytes* error = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate(process, nullptr, nullptr, &out, &error, nullptr));
+    for (auto [bytes, text] : {std::pair{out, &result.out}, {error, &result.error}}) {
+      if (bytes == nullptr) continue;
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      text->assign(data != nullptr ? data : "", size);
+      g_bytes_unref(bytes);
+    }
+    if (g_subprocess_get_if_exited(process)) result.status = g_subprocess_get_exit_status(process);
+    g_object_unref(process);
+    process = nullptr;
+    return result;
+  }
+
+  Result Run(const Words& words, const Environment& extra = {}) {
+    GSubprocess* process = Start(words, extra);
+    EXPECT_NE(process, nullptr);
+    return process != nullptr ? Finish(process) : Result{};
+  }
+
+  // The one render's folder in the working folder's logs.
+  std::string RenderFolder() const {
+    const std::string logs = work_ + "/zanfi-farm-logs";
+    std::string found;
+    if (GDir* dir = g_dir_open(logs.c_str(), 0, nullptr)) {
+      if (const gchar* name = g_dir_read_name(dir)) found = logs + "/" + name;
+      g_dir_close(dir);
+    }
+    return found;
+  }
+
+  // How often the stand-in wrote each frame, whole or cut.
+  std::map<long long, int> Renders() const {
+    std::map<long long, int> renders;
+    std::istringstream lines(ReadFile(records_ + "/frames"));
+    for (long long frame = 0; lines >> frame;) ++renders[frame];
+    return renders;
+  }
+
+  // The stand-in's runs, each as its -start and -end.
+  std::vector<std::pair<std::string, std::string>> Runs() const {
+    std::vector<std::pair<std::string, std::string>> runs;
+    if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dir)) {
+        const std::string file = name;
+        if (file.rfind("rec.", 0) != 0 || file.find(".tmp") != std::string::npos) continue;
+        const std::string text = ReadFile(records_ + "/" + file);
+        Words fields;
+        std::size_t from = 0;
+        for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', from = at + 1))
+          fields.push_back(text.substr(from, at - from));
+        std::pair<std::string, std::string> run;
+        for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+          if (fields[i] == "-start") run.first = fields[i + 1];
+          if (fields[i] == "-end") run.second = fields[i + 1];
+        }
+        runs.push_back(run);
+      }
+      g_dir_close(dir);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs;
+  }
+
+  std::string root_;
+  std::string work_;
+  std::string records_;
+  GSubprocess* first_ = nullptr;
+  GSubprocess* second_ = nullptr;
+};
+
+std::map<long long, int> Once(long long first, long long last) {
+  std::map<long long, int> renders;
+  for (long long frame = first; frame <= last; ++frame) renders[frame] = 1;
+  return renders;
+}
+
+// A chunk that fails at a frame and one cut off in the middle of one by its
+// Timeout: the summary says what is left, --status says so from the
+// records, and the resume renders only what no run wrote whole, the cut
+// frame again.
+TEST_F(FarmResume, FailedAndCutOffChunksResumedRenderEachFrameOnceButTheCutOne) {
+  Configure(std::string("Chunk = 5\nJobs = 4\nRetries = 0\nTimeout = 1\nFrames = ") + kFrames + "\n");
+  Result result = Run(RangeCommand(1, 20), {{"ZANFI_RECORD_STOP", "8:fail,13:hang"}});
+  EXPECT_EQ(result.status, 1) << result.error;
+  const std::string folder = RenderFolder();
+  EXPECT_NE(result.error.find("\nzanfi-farm: failed 6-10; timed out 11-15; resume with: zanfi-farm --resume " + folder +
+                              "\n"),
+            std::string::npos)
+      << result.error;
+  EXPECT_NE(ReadFile(folder + "/0011-0015.log").find("run 1 of 1: killed by signal 15"), std::string::npos);
+  result = Run({"--status", folder});
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_EQ(result.out,
+            "zanfi-farm: 20 frames in 4 chunks\nzanfi-farm: done: 2 chunks, 1-5,16-20\n"
+            "zanfi-farm: failed: 1 chunk, 6-10\nzanfi-farm: timed out: 1 chunk, 11-15\n");
+
+  result = Run({"--resume", folder + "/zanfi-farm.state"});
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(result.error.find("resume with"), std::string::npos) << result.error;
+  std::map<long long, int> expected = Once(1, 20);
+  expected[13] = 2;  // cut by the timeout
+  EXPECT_EQ(Renders(), expected);
+  EXPECT_EQ(Runs(), (std::vector<std::pair<std::string, std::string>>{
+                        {"1", "5"}, {"11", "15"}, {"13", "15"}, {"16", "20"}, {"6", "10"}, {"8", "10"}}));
+  const std::string record = ReadFile(folder + "/0011-0015.chunk");
+  EXPECT_NE(record.find("outcome=done\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("runs=2\n"), std::string::npos) << record;
+  EXPECT_NE(ReadFile(folder + "/0011-0015.log").find("zanfi-farm: frames 11-15, run 1 of 1, from frame 13\n"),
+            std::string::npos);
+  result = Run({"--resume", folder});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
+}
+
+// A render cut off by SIGINT: the resume starts each cut chunk at the last
+// frame it wrote, which may be cut, and the chunks never started whole.
+TEST_F(FarmResume, AnInterruptedRenderResumedRendersWhatItLeft) {
+  Configure(std::string("Chunk = 5\nJobs = 1\nFrames = ") + kFrames + "\n");
+  first_ = Start(RangeCommand(1, 15), {{"ZANFI_RECORD_STOP", "3:hang"}});
+  ASSERT_NE(first_, nullptr);
+  for (int i = 0; i < 1000 && Renders().count(3) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_subprocess_send_signal(first_, SIGINT);
+  Result result = Finish(first_);
+  EXPECT_EQ(result.status, 130) << result.error;
+  EXPECT_NE(result.error.find("\nzanfi-farm: cancelled 1-5; not started 6-15; resume with: "), std::string::npos)
+      << result.error;
+  result = Run({"--resume", RenderFolder()});
+  EXPECT_EQ(result.status, 0) << result.error;
+  std::map<long long, int> expected = Once(1, 15);
+  expected[3] = 2;
+  EXPECT_EQ(Renders(), expected);
+  EXPECT_EQ(Runs(),
+            (std::vector<std::pair<std::string, std::string>>{{"1", "5"}, {"11", "15"}, {"3", "5"}, {"6", "10"}}));
+}
+
+// A run that exits 0 but leaves a frame missing, empty or older than the
+// run failed: its log's last line and the summary name the frame, and its
+// retry starts there.
+TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
+  struct Case {
+    const char* what;
+    const char* stop;
+    bool old;  // a frame 3 from long ago on disk
+  } cases[] = {
+      {"missing", "3:skip", false},
+      {"empty", "3:empty", false},
+      {"older than the run", "3:skip", true},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
+    if (c.old) {
+      std::ofstream(work_ + "/out/walk_00003.ppm") << "P6\n1 1\n255\nabc";
+      const utimbuf long_ago = {1000000000, 1000000000};
+      ASSERT_EQ(utime((work_ + "/out/walk_00003.ppm").c_str(), &long_ago), 0);
+    }
+    Configure(std::string("Chunk = 5\nRetries = 0\nFrames = ") + kFrames + "\n");
+    Result result = Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", c.stop}});
+    EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
+    EXPECT_NE(result.error.find("; frames 3 missing, empty or older than their run\nzanfi-farm: failed 1-5; "),
+              std::string::npos)
+        << c.what << ": " << result.error;
+    const std::string log = ReadFile(RenderFolder() + "/0001-0005.log");
+    EXPECT_EQ(log.substr(log.rfind("zanfi-farm: ")), "zanfi-farm: frames 3 missing, empty or older than their run\n")
+        << c.what << ": " << log;
+    const std::string record = ReadFile(RenderFolder() + "/0001-0005.chunk");
+    EXPECT_NE(record.find("outcome=failed\nruns=1\nstatus=0\n"), std::string::npos) << record;
+  }
+  // With a retry, the second run starts at the frame the first left out.
+  std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
+  Configure(std::string("Chunk = 5\nRetries = 1\nFrames = ") + kFrames + "\n");
+  EXPECT_EQ(Run(RangeCommand(1, 5), {{"ZANFI_RECORD_STOP", "3:skip"}}).status, 0);
+  EXPECT_EQ(Runs(), (std::vector<std::pair<std::string, std::string>>{{"1", "5"}, {"3", "5"}}));
+}
+
+// Then runs Debian's ffmpeg over the frames once every chunk is done, in
+// the working folder, its output in then.log; the video has every frame.
+// A Then that fails makes the exit 1, and a resume runs it again, fixed.
+TEST_F(FarmResume, ThenMakesAVideoOfTheFrames) {
+  gchar* ffmpeg = g_find_program_in_path("ffmpeg");
+  gchar* ffprobe = g_find_program_in_path("ffprobe");
+  const bool there = ffmpeg != nullptr && ffprobe != nullptr;
+  g_free(ffmpeg);
+  g_free(ffprobe);
+  if (!there) GTEST_SKIP() << "no ffmpeg and ffprobe (package ffmpeg) to make and count a video with";
+  const std::string frames = std::string("Chunk = 5\nJobs = 4\nFrames = ") + kFrames + "\n";
+  Configure(frames +
+            "Then = ffmpeg -nostdin -loglevel error -framerate 24 -i {frames} -pix_fmt yuv420p "
+            "{output}.mp4 -bogus-option\n");
+  Result result = Run(RangeCommand(1, 24));
+  EXPECT_EQ(result.status, 1) << result.error;
+  const std::string folder = RenderFolder();
+  EXPECT_NE(result.error.find("; Then failed: exit status "), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("; see " + folder + "/then.log\n"), std::string::npos) << result.error;
+
+  Configure(frames +
+            "Then = ffmpeg -nostdin -loglevel error -framerate 24 -i {frames} -pix_fmt yuv420p "
+            "{output}.mp4\n");
+  result = Run({"--resume", folder});
+  EXPECT_EQ(result.status, 0) << result.error << ReadFile(folder + "/then.log");
+  EXPECT_EQ(Runs().size(), 5u) << "the chunks, done, do not run again";
+  EXPECT_EQ(ReadFile(folder + "/then.log").rfind("zanfi-farm: Then: exit status 0, ", 0), 0u)
+      << ReadFile(folder + "/then.log");
+  gchar* out = nullptr;
+  gint status = -1;
+  const std::string video = work_ + "/out/walk.mp4";
+  const gchar* probe[] = {"ffprobe",
+                          "-v",
+                          "error",
+                          "-count_frames",
+                          "-select_streams",
+                          "v:0",
+                          "-show_entries",
+                          "stream=nb_read_frames",
+                          "-of",
+                          "csv=p=0",
+                          video.c_str(),
+                          nullptr};
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(probe), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                           nullptr, &status, nullptr));
+  EXPECT_EQ(std::string(out != nullptr ? out : ""), "24\n");
+  g_free(out);
+  // Then ran to its end: a resume now has nothing left.
+  result = Run({"--resume", folder});
+  EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
+}
+
+// What a render's folder must be before --resume, --status or --wait uses
+// it, and the configuration values that start nothing.
+TEST_F(FarmResume, RefusesWhatItCannotUseOnOneLineAndRunsNothing) {
+  Configure("Chunk = 5\nRetries = 0\n");
+  ASSERT_EQ(Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", "2:fail"}}).status, 1);
+  const std::string folder = RenderFolder();
+  const std::string state = folder + "/zanfi-farm.state";
+  const std::string good = ReadFile(state);
+  const std::size_t runs = Runs().size();
+  struct Case {
+    const char* what;
+    std::string setup;  // a shell command
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"not a render", "", work_ + "/out", "is not a render's folder"},
+      {"no such path", "", root_ + "/nowhere", "cannot open"},
+      {"a damaged state", "printf '[State]\\nVersion=2\\n' > '" + state + "'", folder, "damaged state"},
+      {"a state others may write", "chmod 0666 '" + state + "'", folder, "others may write"},
+      {"a folder its group may write", "chmod 0775 '" + folder + "'", state, "others may write"},
+  };
+  for (const Case& c : cases) {
+    std::system(c.setup.c_str());
+    for (const char* option : {"--resume", "--status", "--wait"}) {
+      const Result result = Run({option, c.path});
+      EXPECT_EQ(result.status, 2) << c.what << " " << option;
+      EXPECT_TRUE(OneMessage(result.error)) << c.what << " " << option << ": " << result.error;
+      EXPECT_NE(result.error.find(c.says), std::string::npos) << c.what << " " << option << ": " << result.error;
+    }
+    std::ofstream(state) << good;
+    chmod(state.c_str(), 0644);
+    chmod(folder.c_str(), 0755);
+  }
+  const struct {
+    const char* keys;
+    const char* says;
+  } configurations[] = {
+      {"Frames = out/walk.ppm\n", "Frames needs one run of '#'"},
+      {"Frames = out/##_##.ppm\n", "more than one run of '#'"},
+      {"Then = ffmpeg -i 'open\n", "Then"},
+      {"Then = ffmpeg -i {input}\n", "unknown {input}"},
+      {"Timeout = 1:5\n", "Timeout must be seconds, M:SS or H:MM:SS"},
+      {"Then = no-such-program-here {output}.mp4\n", "Then's program no-such-program-here is not found in PATH"},
+  };
+  for (const auto& c : configurations) {
+    Configure(c.keys);
+    for (const Words& words : {RangeCommand(1, 10), Words{"--resume", folder}}) {
+      const Result result = Run(words);
+      EXPECT_EQ(result.status, 2) << c.keys;
+      EXPECT_TRUE(OneMessage(result.error)) << c.keys << ": " << result.error;
+      EXPECT_NE(result.error.find(c.says), std::string::npos) << c.keys << ": " << result.error;
+    }
+  }
+  EXPECT_EQ(Runs().size(), runs) << "nothing ran";
+}
+
+// A state of another user's is never used, even by root.
+TEST_F(FarmResume, RefusesAStateOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another user (uid 65534) needs root";
+  Configure("Chunk = 5\nRetries = 0\n");
+  ASSERT_EQ(Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", "2:fail"}}).status, 1);
+  const std::string folder = RenderFolder();
+  for (const std::string& path : {folder + "/zanfi-farm.state", folder}) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    const Result result = Run({"--resume", folder});
+    EXPECT_EQ(result.status, 2) << path;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    EXPECT_NE(result.error.find("belongs to another user"), std::string::npos) << result.error;
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(Runs().size(), 2u);
+}
+
+// Two resumes at once: the second is told the first one's pid and runs
+// nothing; --status says the render is under way, and --wait follows it to
+// its end.
+TEST_F(FarmResume, TwoResumesAtOnceAndOneFollowing) {
+  Configure("Chunk = 5\nRetries = 0\n");
+  ASSERT_EQ(Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STATUS", "3"}}).status, 1);
+  const std::string folder = RenderFolder();
+  first_ = Start({"--resume", folder}, {{"ZANFI_RECORD_SLEEP", "1500"}});
+  ASSERT_NE(first_, nullptr);
+  for (int i = 0; i < 1000 && Runs().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Runs().size(), 4u);
+  const std::string pid = g_subprocess_get_identifier(first_);
+  Result result = Run({"--resume", folder});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error, "zanfi-farm: " + folder + " is under way in process " + pid + "\n");
+  second_ = Start({"--wait", folder});
+  result = Run({"--status", folder});
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_NE(result.out.find("\nzanfi-farm: running: "), std::string::npos) << result.out;
+  const Result waited = Finish(second_);
+  result = Finish(first_);
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(waited.status, 0) << waited.error;
+  EXPECT_EQ(waited.error.rfind("zanfi-farm: 10 frames in 2 chunks, 0 failed, ", 0), 0u) << waited.error;
+  EXPECT_EQ(waited.error.find('\n'), waited.error.size() - 1) << waited.error;
+  EXPECT_EQ(Runs().size(), 4u);
+}
+
+// Without a terminal, as the window starts it: one notice at the start,
+// updated in place as chunks end, and the end notice in its place; its
+// Cancel ends the render as SIGTERM does.
+TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
+  NotificationService service(true);
+  if (!service.Start()) GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+  const std::string keys = "Chunk = 1\nJobs = 1\nNotify = yes\n";
+  std::ofstream(work_ + "/ZanfiFarm.conf") << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\n" << keys;
+  Result result =
+      Run(RangeCommand(1, 3), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "100"}});
+  EXPECT_EQ(result.status, 0) << result.error;
+  std::vector<NoticeCall> notices = service.Notices();
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_EQ(notices.front().summary, "Rendering out/walk.png");
+  EXPECT_EQ(notices.front().body.rfind("0 of 3 chunks, 0 failed, 0 running", 0), 0u) << notices.front().body;
+  EXPECT_EQ(notices.back().summary, "Rendered out/walk.png");
+  EXPECT_EQ(notices.back().replaces, notices.front().id);
+  for (std::size_t i = 1; i < notices.size(); ++i) EXPECT_EQ(notices[i].replaces, notices.front().id);
+
+  std::system(("rm -rf '" + records_ + "'/*").c_str());
+  first_ =
+      Start(RangeCommand(1, 3), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "60000"}});
+  // The new render's start notice, and its answer passed on to it: the
+  // Cancel comes after.
+  const std::size_t before = notices.size();
+  for (int i = 0; i < 1000 && (Runs().empty() || service.Notices().size() <= before); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Runs().size(), 1u);
+  ASSERT_GT(service.Notices().size(), before);
+  const NoticeCall start = service.Notices()[before];
+  EXPECT_EQ(start.summary, "Rendering out/walk.png");
+  ASSERT_TRUE(service.Sync());
+  service.Invoke(start.id, "cancel");
+  result = Finish(first_);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.error;
+  EXPECT_EQ(service.Notices().back().summary, "Cancelled: out/walk.png");
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
+}  // namespace
