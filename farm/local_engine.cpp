@@ -219,7 +219,9 @@ long long StartFrame(const LocalRun& run, std::size_t task, bool cut) {
 void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, double seconds) {
   TaskState& state = run.live[task];
   if (run.signal != 0) outcome = FarmOutcome::Cancelled;
-  if (state.runs > 0) WriteRecord(run, task, outcome, status, seconds);
+  // A run that never started (status -1) leaves the record as it was: not
+  // started, or what an earlier run of a resumed chunk left.
+  if (status != -1) WriteRecord(run, task, outcome, status, seconds);
   run.outcomes[task] = outcome;
   if (outcome == FarmOutcome::Cancelled) {
     ++run.tally.cutOff;

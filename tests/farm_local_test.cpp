@@ -971,7 +971,7 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   EXPECT_EQ(Run(latin, {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}}).status, 0);
   // A cancelled render says so.
   std::system(("rm -f '" + records_ + "'/rec.*").c_str());
-  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\n");
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 5\nJobs = 1\nNotify = end\n");
   Start(RangeCommand("1", "10"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "30000"}});
   ASSERT_TRUE(WaitForRecords(1));
   g_subprocess_send_signal(process_, SIGTERM);
