@@ -41,15 +41,16 @@ class NotificationService:
         self.log = os.path.join(self.folder, "calls.jsonl")
         command = [sys.executable, SERVICE, "--log", self.log] + ([] if actions else ["--no-actions"])
         # Its standard input stays open while the test lives: a test that
-        # dies closes it, and the service ends with it.
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.status = None
+        # dies closes it, and the service ends with it. What it says goes
+        # to a file: a warning of its own fails the test as the program's do.
+        with open(os.path.join(self.folder, "stderr"), "wb") as errors:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+        self.result = None
         with selectors.DefaultSelector() as selector:
             selector.register(self.process.stdout, selectors.EVENT_READ)
             ready = selector.select(timeout=10) and self.process.stdout.readline() == b"ready\n"
         if not ready:
-            self.stop()
-            raise AssertionError("the notification service did not take its name")
+            raise AssertionError("the notification service did not start: " + self.stop())
 
     def calls(self, method=None):
         with open(self.log, encoding="utf-8") as f:
@@ -63,15 +64,19 @@ class NotificationService:
         self.process.send_signal(signal.SIGUSR1)
 
     def stop(self):
-        """Ends the service, once; its status says whether the name stayed its own."""
-        if self.status is None:
+        """Ends the service, once; returns what went wrong with it, empty when
+        it kept its name to the end (status 0) and said nothing."""
+        if self.result is None:
             if self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
-            self.status = self.process.wait(10)
+            status = self.process.wait(10)
             self.process.stdin.close()
             self.process.stdout.close()
+            with open(os.path.join(self.folder, "stderr"), encoding="utf-8", errors="replace") as f:
+                said = f.read()
             shutil.rmtree(self.folder, ignore_errors=True)
-        return self.status
+            self.result = "" if status == 0 and not said else "status %s: %s" % (status, said)
+        return self.result
 
 
 def cancel_offered(notice):
@@ -178,7 +183,7 @@ class FarmNoticeTest(ZanfiTestCase):
                     self.assertIn("%d frames in %d chunks, 0 failed" % ((LAST - FIRST + 1,) * 2), summary)
                 finally:
                     stopped = service.stop()
-                self.assertEqual(stopped, 0, "the service kept its name")
+                self.assertEqual(stopped, "", "the notification service")
         self.assertEqual(len(read_records(self.records)), 2 * (LAST - FIRST + 1))
         self.close_cleanly(run)
 
@@ -212,7 +217,7 @@ class FarmNoticeTest(ZanfiTestCase):
         self.assertEqual(end["replaces_id"], clicked[0]["id"])
         self.assertFalse(end["actions"])
         self.assertTrue(end["summary"].startswith("Cancelled"), end)
-        self.assertEqual(service.stop(), 0, "the service kept its name")
+        self.assertEqual(service.stop(), "", "the notification service")
 
         # The window is still there and takes input.
         run.toggle(OPTION_CHECKS[0])
