@@ -111,7 +111,8 @@ class FarmNoticeTest(ZanfiTestCase):
         super().setUp()
         self.assertTrue(FARM and os.path.exists(FARM), "ZANFI_FARM is not set")
         self.assertTrue(RECORDER and os.path.exists(RECORDER), "ZANFI_RECORDER is not set")
-        self.assertIn("DBUS_SESSION_BUS_ADDRESS", os.environ, "run inside scripts/harness")
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "ZANFI_HARNESS_ID"):
+            self.assertIn(name, os.environ, "run inside scripts/harness")
         config = os.path.join(self.workdir, "ZanfiFarm.conf")
         with open(config, "w") as f:
             f.write("[Farm]\nRenderer = %s\nChunk = 1\nJobs = 2\nRetries = 0\nNotify = yes\n" % RECORDER)
