@@ -241,7 +241,7 @@ void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, 
 gboolean OnTimer(gpointer data);
 
 // Starts one run of a task. true when it runs; otherwise the reason is in
-// its log, or on standard error when the log cannot be made, and `final`
+// its log, or in the summary when the log cannot be made, and `final`
 // says whether trying again is of use.
 bool StartRun(LocalRun& run, std::size_t task) {
   const FarmJob& job = *run.job;

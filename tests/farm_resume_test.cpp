@@ -73,9 +73,9 @@ class FarmResume : public ::testing::Test {
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
-  void Configure(const std::string& keys) {
+  void Configure(const std::string& keys, const std::string& renderer = ZANFI_RECORDER) {
     const std::string path = work_ + "/ZanfiFarm.conf";
-    std::ofstream(path) << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\n" << keys;
+    std::ofstream(path) << "[Farm]\nRenderer = " << renderer << "\nNotify = no\n" << keys;
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   }
 
@@ -216,6 +216,34 @@ TEST_F(FarmResume, FailedAndCutOffChunksResumedRenderEachFrameOnceButTheCutOne) 
   result = Run({"--resume", folder});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
+}
+
+// A run over its Timeout gets SIGTERM to its group, SIGKILL five seconds
+// later if it is still there, and runs again as a failure does, from the
+// frame it may have cut.
+TEST_F(FarmResume, ARunOverItsTimeoutIsEndedAndRunAgainFromItsCutFrame) {
+  struct Case {
+    const char* what;
+    std::string renderer;
+    const char* end;  // how the first run's log says it ended
+  } cases[] = {
+      {"a run that ends on SIGTERM", ZANFI_RECORDER, "run 1 of 2: killed by signal 15"},
+      {"a run that ignores it", root_ + "/stubborn", "run 1 of 2: killed by signal 9"},
+  };
+  std::ofstream(cases[1].renderer) << "#!/bin/sh\ntrap '' TERM\nexec " << ZANFI_RECORDER << " \"$@\"\n";
+  ASSERT_EQ(chmod(cases[1].renderer.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
+    Configure(std::string("Chunk = 5\nRetries = 1\nTimeout = 1\nFrames = ") + kFrames + "\n", c.renderer);
+    const Result result = Run(RangeCommand(1, 5), {{"ZANFI_RECORD_STOP", "3:hang"}});
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.error;
+    EXPECT_EQ(Runs(), (std::vector<std::pair<std::string, std::string>>{{"1", "5"}, {"3", "5"}})) << c.what;
+    std::map<long long, int> expected = Once(1, 5);
+    expected[3] = 2;
+    EXPECT_EQ(Renders(), expected) << c.what;
+    EXPECT_NE(ReadFile(RenderFolder() + "/0001-0005.log").find(c.end), std::string::npos)
+        << c.what << ": " << ReadFile(RenderFolder() + "/0001-0005.log");
+  }
 }
 
 // A render cut off by SIGINT: the resume starts each cut chunk at the last
