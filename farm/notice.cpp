@@ -267,7 +267,9 @@ void Advance(NoticeSession* session) {
     return;
   }
   session->hasUpdate = false;
-  SendNotice(session, session->update, false, 0);
+  // A service replaces the whole notice, its actions too: an update that
+  // left Cancel out would take it away two seconds into the render.
+  SendNotice(session, session->update, session->actions, 0);
 }
 
 // A new notice for this render, connecting to the bus; null without one.

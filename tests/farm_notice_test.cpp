@@ -215,7 +215,7 @@ TEST_F(FarmNotice, UpdatesReplaceTheStartNoticeNoSoonerThanTwoSecondsApart) {
     const NoticeCall& update = notices[at];
     SCOPED_TRACE(update.body);
     EXPECT_EQ(update.replaces, start.id);
-    EXPECT_TRUE(update.actions.empty());
+    EXPECT_EQ(update.actions, start.actions);  // the notice is replaced whole, and keeps its Cancel
     EXPECT_GE(update.time - notices[at - 1].time, 19 * G_USEC_PER_SEC / 10);
     ASSERT_EQ(update.body.rfind("frame ", 0), 0u);
     const int frame = std::atoi(update.body.c_str() + 6);
