@@ -52,7 +52,7 @@ constexpr guint kGoneCheckMilliseconds = 100;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
 // The signals that cancel a render; SIGHUP is a closed terminal.
-constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
 constexpr std::size_t kThenTask = FarmNoIndex;
 constexpr const char* kThenLog = "then.log";
@@ -398,6 +398,36 @@ void ForgetGoneGroups(LocalRun& run) {
     group = kill(-*group, 0) != 0 && errno == ESRCH ? run.groups.erase(group) : std::next(group);
 }
 
+// A renderer's process that left its chunk's group (setsid, setpgid) is
+// still ours: as a subreaper this process becomes its parent once its own
+// parent ends. Such processes are found by their parent, read from /proc by
+// hand since no library lists a process's children, and their groups are
+// ended as the chunks' are. Only looked for once nothing runs any more, so
+// that a render of many short chunks does not read /proc at every one.
+void AdoptStrays(LocalRun& run) {
+  const pid_t self = getpid();
+  const pid_t own = getpgrp();
+  GDir* processes = g_dir_open("/proc", 0, nullptr);
+  if (processes == nullptr) return;
+  while (const gchar* name = g_dir_read_name(processes)) {
+    if (!g_ascii_isdigit(name[0])) continue;
+    gchar* stat = nullptr;
+    if (!g_file_get_contents((std::string("/proc/") + name + "/stat").c_str(), &stat, nullptr, nullptr)) continue;
+    // "PID (COMMAND) STATE PPID PGRP ...": the command may hold anything,
+    // so the fields are read after its last ')'.
+    const char* end = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    const bool read = end != nullptr && std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) == 3;
+    g_free(stat);
+    if (!read || parent != self || group <= 0 || group == own || !run.groups.insert(group).second) continue;
+    // Found once the others have had their SIGTERM, or their SIGKILL.
+    if (run.ending) kill(-group, run.grace != 0 ? SIGTERM : SIGKILL);
+  }
+  g_dir_close(processes);
+}
+
 gboolean OnGoneCheck(gpointer data);
 
 gboolean OnGraceOver(gpointer data) {
@@ -502,6 +532,7 @@ void Settle(LocalRun& run) {
   ShowProgress(run);
   const bool counted = run.signal != 0 || run.stopped || (run.again.empty() && run.live.empty() && NoneLeft(run));
   if (run.running != 0 || run.refill != 0 || !counted) return;
+  AdoptStrays(run);
   if (!run.groups.empty()) {
     EndGroups(run);
     return;
@@ -594,10 +625,14 @@ void Reap(LocalRun& run) {
 gboolean OnSignals(gint fd, GIOCondition, gpointer data) {
   LocalRun& run = *static_cast<LocalRun*>(data);
   signalfd_siginfo info{};
+  std::vector<int> cancels;
   while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo != SIGCHLD) Cancel(run, static_cast<int>(info.ssi_signo));
+    if (info.ssi_signo != SIGCHLD) cancels.push_back(static_cast<int>(info.ssi_signo));
   }
+  // The runs that ended before the signal came are counted first, as they
+  // ended: a chunk that exited 0 a moment before a cancel is done, not cut off.
   Reap(run);
+  for (const int cancel : cancels) Cancel(run, cancel);
   ForgetGoneGroups(run);
   Settle(run);
   return G_SOURCE_CONTINUE;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +118,10 @@ std::string Absolute(const std::string& path, const std::string& folder) {
 // into a path with a backslash, so an output's one does not come along.
 std::string RenderFolderName(const FarmArguments& arguments) {
   std::string name = FarmJobName(arguments) + "-" + Stamp();
+  // Nor does a control character: a newline in a folder's name would break
+  // every message that names it into two.
   for (char& c : name)
-    if (c == '\\') c = '_';
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   return name;
 }
 
@@ -286,6 +289,10 @@ int Wait(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with SIGCHLD ignored, the kernel would reap every child before
+  // its status is read: sbatch's answer, a renderer's exit. Both engines
+  // read them.
+  signal(SIGCHLD, SIG_DFL);
   if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0) {
     OwnOptions own;
     int status = 0;

@@ -37,7 +37,7 @@ constexpr const char* kThenScript = "then.sh";
 constexpr const char* kThenLog = "then.log";
 constexpr const char* kThenEnd = "then.end";
 constexpr const char* kThenEndDone = "done\n";
-constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The batch script holds one line of its chunk table per task, and Slurm
 // refuses a script larger than its max_script_size (4 MB by default): an
 // array has no more tasks than this, whatever MaxArraySize allows, so that

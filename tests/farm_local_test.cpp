@@ -504,8 +504,8 @@ bool Alive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-TEST_F(FarmLocal, SigtermAndSigintEndTheRunningChunksAndStartNoMore) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+TEST_F(FarmLocal, SigtermSigintAndSigquitEndTheRunningChunksAndStartNoMore) {
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     std::system(("rm -rf '" + records_ + "'/rec.* '" + work_ + "'/zanfi-farm-logs").c_str());
     Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
     const std::string marks = root_ + "/term" + std::to_string(signal);
@@ -540,6 +540,20 @@ TEST_F(FarmLocal, NoProcessOfAChunkOutlivesTheRender) {
        "sh -c 'trap \"\" TERM; echo $$ > \"$ZANFI_RECORD_DIR/child.$$\"; exec sleep 300' &\nwait\n", SIGTERM, 143},
       {"a child left by a chunk that succeeded", "sleep 300 &\necho $! > \"$ZANFI_RECORD_DIR/child.$!\"\nexit 0\n", 0,
        0},
+      {"a child in a session of its own, left by a chunk that succeeded",
+       R"(setsid sh -c 'echo $$ > "$ZANFI_RECORD_DIR/child.$$"; exec sleep 300' &
+sleep 0.3
+exit 0
+)",
+       0, 0},
+      // The zombie keeps the chunk's group there for as long as its parent,
+      // in a session of its own, does not reap it.
+      {"a zombie in the chunk's group whose parent left it",
+       R"(sh -c 'sleep 0 & exec setsid sh -c "echo \$\$ > \"\$ZANFI_RECORD_DIR/child.\$\$\"; exec sleep 300"' &
+sleep 0.5
+exit 0
+)",
+       0, 0},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + records_ + "'/* '" + work_ + "'/zanfi-farm-logs").c_str());
