@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder) {
   // Every candidate is absolute, so the launcher's own search never runs.
@@ -19,6 +20,55 @@ std::string FarmFindRenderer(const std::string& renderer, const std::string& wor
     if (!found.empty()) return found;
   }
   return std::string();
+}
+
+namespace {
+
+bool FolderKept(const struct stat& status) {
+  const bool owner = status.st_uid == geteuid() || status.st_uid == 0;
+  const bool closed = (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
+  return owner && closed;
+}
+
+// "/", then each folder down to `path` ("/a", "/a/b", ...), as written.
+std::vector<std::string> Parts(const std::string& path) {
+  std::vector<std::string> parts = {"/"};
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (part.size() > 1 && part.back() != '/') parts.push_back(part);
+    if (slash == std::string::npos) break;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool FarmNameKept(const std::string& path, std::string& why) {
+  std::vector<std::string> parts = Parts(path);
+  // A link's own folder is among the parts as written; where it leads, among
+  // the parts of the deepest one there, resolved.
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    char* resolved = realpath(parts[i].c_str(), nullptr);
+    if (resolved == nullptr) continue;
+    const std::vector<std::string> more = Parts(resolved);
+    std::free(resolved);
+    parts.insert(parts.end(), more.begin(), more.end());
+    break;
+  }
+  for (const std::string& part : parts) {
+    struct stat link {};
+    struct stat folder {};
+    if (lstat(part.c_str(), &link) != 0) continue;
+    if (S_ISLNK(link.st_mode) && link.st_uid != geteuid() && link.st_uid != 0) {
+      why = part + " is another user's link";
+      return false;
+    }
+    if (stat(part.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || FolderKept(folder)) continue;
+    why = part + (folder.st_uid != geteuid() && folder.st_uid != 0 ? " belongs to another user"
+                                                                   : " lets others rename what is in it");
+    return false;
+  }
+  return true;
 }
 
 bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error) {

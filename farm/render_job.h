@@ -45,6 +45,16 @@ bool FarmPrepareSteps(FarmJob& job, std::string& error);
 // FarmRendererCandidates says; empty when there is none.
 std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder);
 
+// Slurm's nodes reach the render's folder by its name, never by a
+// descriptor: true when no other user can change what that name leads to.
+// Every folder on the way, as written and as links resolve it, must belong
+// to the user or to root and let no one else write to it, unless it has the
+// sticky bit (then no one else may rename or remove what is the user's in
+// it), and every link on the way must belong to the user or to root. A part
+// that is not there yet passes: this user makes it. false, with the first
+// part that fails and why in `why`.
+bool FarmNameKept(const std::string& path, std::string& why);
+
 // Makes `logs` (with its parents) and, new inside it, the folder `name`,
 // mode 0755, and opens it into `job.store`. false, with the one-line reason, when
 // the folder cannot be made or what is opened is not the folder made.

@@ -37,7 +37,7 @@ constexpr const char* kThenScript = "then.sh";
 constexpr const char* kThenLog = "then.log";
 constexpr const char* kThenEnd = "then.end";
 constexpr const char* kThenEndDone = "done\n";
-constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The batch script holds one line of its chunk table per task, and Slurm
 // refuses a script larger than its max_script_size (4 MB by default): an
 // array has no more tasks than this, whatever MaxArraySize allows, so that
@@ -482,6 +482,18 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
   if (logs.find('\\') != std::string::npos) {
     std::fprintf(stderr, "zanfi-farm: Slurm cannot write logs into %s: its path holds a backslash; set Logs\n",
                  logs.c_str());
+    return 2;
+  }
+  // The nodes read the script and write the logs and records by name: in a
+  // folder where another user may rename, that user could put a folder of
+  // theirs in the render's place between the submit and the run.
+  std::string why;
+  if (!FarmNameKept(logs, why)) {
+    std::fprintf(stderr,
+                 "zanfi-farm: Slurm reaches the render's folder by its name, and another user could change what "
+                 "%s leads to: %s; set Logs to a folder of your own, or give a shared one the sticky bit "
+                 "(chmod +t)\n",
+                 logs.c_str(), why.c_str());
     return 2;
   }
   if (LaunchFindExecutable("sbatch").empty()) {

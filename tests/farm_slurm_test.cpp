@@ -476,11 +476,12 @@ TEST_F(FarmSlurmTest, LogsAndJobRecord) {
 }
 
 TEST_F(FarmSlurmTest, AnotherUserCannotSwapTheScriptInASharedLogsFolder) {
-  // The other user must reach the shared folder through the test's own.
+  // The other user must reach the shared folder through the test's own. A
+  // shared folder without the sticky bit is refused (see below).
   ASSERT_EQ(chmod(folder_.c_str(), 0711), 0);
   const std::string shared = folder_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const std::string theirs = shared + "/theirs.sh";
   WriteWhole(theirs, "#!/bin/sh\n: > '" + shared + "/theirs-ran'\n");
   ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
@@ -748,6 +749,60 @@ TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
     // Nothing of a render was made or submitted.
     EXPECT_FALSE(fs::exists(logs));
     EXPECT_FALSE(fs::exists(folder + "/calls"));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+// The nodes reach the render's folder by name: a logs folder in which
+// another user may rename (writable by others, no sticky bit), or reached
+// through such a folder or another user's link, is refused before anything
+// is made or submitted. The sticky bit makes a shared one do.
+TEST(FarmSlurmClientTools, ALogsFolderOthersMayRenameInIsRefused) {
+  struct Case {
+    const char* name;
+    const char* logs;  // under the scratch folder
+    mode_t mode;       // of "shared"
+    bool link;         // Logs reached through a link in "shared"
+    int status;
+  } cases[] = {
+      {"a folder others may write to", "shared/logs", 0777, false, 2},
+      {"one its group may write to", "shared/logs", 0775, false, 2},
+      {"a link in such a folder", "shared/link/logs", 0777, true, 2},
+      {"a shared folder with the sticky bit", "shared/logs", 01777, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = ToolsFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string bin = folder + "/bin";
+    WriteWhole(bin + "/scontrol", "#!/bin/sh\necho 'MaxArraySize = 1001'\n");
+    WriteWhole(bin + "/sbatch", "#!/bin/sh\necho called >>'" + folder + "/calls'\necho 7\n");
+    chmod((bin + "/scontrol").c_str(), 0755);
+    chmod((bin + "/sbatch").c_str(), 0755);
+    const std::string shared = folder + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+    if (c.link) {
+      fs::create_directory(folder + "/own");
+      fs::create_directory_symlink(folder + "/own", shared + "/link");
+    }
+    WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
+                                          "\nEngine=slurm\nLogs=" + folder + "/" + c.logs + "\n");
+    const Result result = RunProgram(
+        {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
+        folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("lets others rename what is in it; set Logs to a folder of your own"),
+                std::string::npos)
+          << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_FALSE(fs::exists(folder + "/" + c.logs));
+      EXPECT_FALSE(fs::exists(folder + "/calls"));
+    } else {
+      EXPECT_TRUE(fs::exists(folder + "/calls"));
+    }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
