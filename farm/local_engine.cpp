@@ -240,6 +240,34 @@ void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, 
 
 gboolean OnTimer(gpointer data);
 
+// Starts `program` (an absolute path: posix_spawn would look for a bare
+// name in the working folder) with `words` as its argv, as the leader of a
+// process group of its own, so that one signal reaches it and all it
+// starts, with the signal mask zanfi-farm was started with, reading
+// /dev/null (runs go side by side: none may read the terminal), its output
+// and errors into `log`. 0, with `pid`, or posix_spawn's error.
+int SpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
+                 pid_t& pid) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
 // Starts one run of a task. true when it runs; otherwise the reason is in
 // its log, or in the summary when the log cannot be made, and `final`
 // says whether trying again is of use.
@@ -285,32 +313,14 @@ bool StartRun(LocalRun& run, std::size_t task) {
   FarmChunk frames = job.plan.split ? FarmChunkAt(job.plan, task) : FarmChunk{};
   frames.first = state.from;
   std::vector<std::string> words = job.plan.split ? FarmChunkArguments(job.arguments, frames) : job.arguments.arguments;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(job.rendererName.c_str()));
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // Tasks run side by side: none of them may read the terminal.
-  int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, state.log, 1);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, state.log, 2);
-  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &run.mask);
-  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   // File times come from the kernel's coarse clock, which may lag the
   // precise one by a tick: a frame written at once after the start must
   // not read as older than its run.
   clock_gettime(CLOCK_REALTIME_COARSE, &state.wallBegan);
   state.began = g_get_monotonic_time();
+  words.insert(words.begin(), job.rendererName);
   pid_t pid = 0;
-  // Always an absolute path: posix_spawn would look for a bare name in the
-  // working folder.
-  if (error == 0) error = posix_spawn(&pid, job.renderer.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int error = SpawnInGroup(job.renderer, words, state.log, run.mask, pid);
   if (error != 0) {
     const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
     LogLine(run, task, "zanfi-farm: frames " + chunk + ", run " + std::to_string(state.runs) + ": " + why);
@@ -464,7 +474,6 @@ bool AllDone(const LocalRun& run) {
 bool StartThen(LocalRun& run) {
   const FarmJob& job = *run.job;
   run.thenStarted = true;
-  std::string error;
   // A Then that ran to its end once is not run again by a resume.
   unlinkat(job.store.folder, kThenEnd, 0);
   run.thenLog = openat(job.store.folder, kThenLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -473,25 +482,8 @@ bool StartThen(LocalRun& run) {
         "Then did not start: cannot write " + job.store.path + "/" + kThenLog + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> words = job.then;
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  int failure = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, run.thenLog, 1);
-  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, run.thenLog, 2);
-  if (failure == 0) failure = posix_spawnattr_setpgroup(&attributes, 0);
-  if (failure == 0) failure = posix_spawnattr_setsigmask(&attributes, &run.mask);
-  if (failure == 0) failure = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  if (failure == 0) failure = posix_spawn(&pid, job.thenProgram.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int failure = SpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, pid);
   if (failure != 0) {
     run.tally.thenFailure = "Then did not start: cannot start " + job.thenProgram + ": " + std::strerror(failure);
     dprintf(run.thenLog, "zanfi-farm: %s\n", run.tally.thenFailure.c_str());
