@@ -2,6 +2,8 @@
 // the stand-in renderer, real processes, and a notification service on a
 // private session bus.
 #include <fcntl.h>
+#include "tests/notification_service.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -11,13 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -849,120 +848,6 @@ TEST_F(FarmLocal, TheNamedConfigurationComesFirst) {
 // ---------------------------------------------------------------------------
 // The notice at the end
 // ---------------------------------------------------------------------------
-// A notification service of the test's own, on a session bus of its own.
-class NotificationService {
- public:
-  // false when there is no dbus-daemon to run a bus with.
-  bool Start() {
-    gchar* daemon = g_find_program_in_path("dbus-daemon");
-    if (daemon == nullptr) return false;
-    const char* argv[] = {daemon, "--session", "--nofork", "--print-address=1", nullptr};
-    GError* error = nullptr;
-    // Its complaints about resource limits are no concern of the test's.
-    bus_ = g_subprocess_newv(
-        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-        &error);
-    g_free(daemon);
-    if (bus_ == nullptr) {
-      g_error_free(error);
-      return false;
-    }
-    GDataInputStream* output = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_));
-    gchar* line = g_data_input_stream_read_line(output, nullptr, nullptr, nullptr);
-    g_object_unref(output);
-    if (line == nullptr) return false;
-    address_ = line;
-    g_free(line);
-    thread_ = std::thread([this] { Serve(); });
-    std::unique_lock<std::mutex> hold(lock_);
-    return ready_.wait_for(hold, std::chrono::seconds(10), [this] { return owned_; });
-  }
-
-  void Stop() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
-    if (bus_ != nullptr) {
-      g_subprocess_force_exit(bus_);
-      g_subprocess_wait(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-  }
-
-  const std::string& Address() const { return address_; }
-
-  std::vector<std::pair<std::string, std::string>> Notices() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return notices_;
-  }
-
- private:
-  static constexpr const char* kInterface =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method></interface></node>";
-
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<NotificationService*>(data);
-    if (std::string(method) == "Notify") {
-      const gchar* summary = nullptr;
-      const gchar* body = nullptr;
-      g_variant_get_child(parameters, 3, "&s", &summary);
-      g_variant_get_child(parameters, 4, "&s", &body);
-      {
-        std::lock_guard<std::mutex> hold(self->lock_);
-        self->notices_.emplace_back(summary, body);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1U));
-    }
-  }
-
-  static void OnName(GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<NotificationService*>(data);
-    std::lock_guard<std::mutex> hold(self->lock_);
-    self->owned_ = true;
-    self->ready_.notify_all();
-  }
-
-  void Serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection != nullptr) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-      const GDBusInterfaceVTable table = {OnCall, nullptr, nullptr, {nullptr}};
-      const guint object = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                                             node->interfaces[0], &table, this, nullptr, nullptr);
-      const guint name = g_bus_own_name_on_connection(connection, "org.freedesktop.Notifications",
-                                                      G_BUS_NAME_OWNER_FLAGS_NONE, OnName, nullptr, this, nullptr);
-      g_main_loop_run(loop_);
-      g_bus_unown_name(name);
-      g_dbus_connection_unregister_object(connection, object);
-      g_dbus_node_info_unref(node);
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  GSubprocess* bus_ = nullptr;
-  std::string address_;
-  std::thread thread_;
-  std::atomic<GMainLoop*> loop_{nullptr};
-  std::mutex lock_;
-  std::condition_variable ready_;
-  bool owned_ = false;
-  std::vector<std::pair<std::string, std::string>> notices_;
-};
 
 // Notify = end: the one notice at the end, as a render with a terminal
 // shows it.
@@ -996,13 +881,13 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   const auto notices = service.Notices();
   service.Stop();
   ASSERT_EQ(notices.size(), 4u);
-  EXPECT_EQ(notices[3].first, "Cancelled: /home/user/out/walk.png");
-  EXPECT_EQ(notices[3].second, "10 frames in 2 chunks, 0 done, 1 cut off, 1 not started, 0 failed");
-  EXPECT_EQ(notices[0].first, "Rendered /home/user/out/walk.png");
-  EXPECT_EQ(notices[0].second, "10 frames in 3 chunks, 0 failed");
-  EXPECT_EQ(notices[1].first, "Rendered with failures: /home/user/out/walk.png");
-  EXPECT_EQ(notices[1].second, "10 frames in 3 chunks, 3 failed");
-  EXPECT_EQ(notices[2].first, "Rendered /home/user/out/r\uFFFDndu.png");
+  EXPECT_EQ(notices[3].summary, "Cancelled: /home/user/out/walk.png");
+  EXPECT_EQ(notices[3].body, "10 frames in 2 chunks, 0 done, 1 cut off, 1 not started, 0 failed");
+  EXPECT_EQ(notices[0].summary, "Rendered /home/user/out/walk.png");
+  EXPECT_EQ(notices[0].body, "10 frames in 3 chunks, 0 failed");
+  EXPECT_EQ(notices[1].summary, "Rendered with failures: /home/user/out/walk.png");
+  EXPECT_EQ(notices[1].body, "10 frames in 3 chunks, 3 failed");
+  EXPECT_EQ(notices[2].summary, "Rendered /home/user/out/r\uFFFDndu.png");
 }
 
 }  // namespace
