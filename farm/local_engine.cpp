@@ -102,6 +102,7 @@ struct LocalRun {
   gint64 began = 0;           // monotonic
   bool stopped = false;       // a record could not be written: no more starts
   bool noticeShown = false;   // the start notice is up
+  bool progressed = false;    // a run ended since the notice was last given the progress
   bool thenStarted = false;
   int thenStatus = -1;  // Then's wait status once it ended
   int thenLog = -1;
@@ -522,6 +523,10 @@ void ThenEnded(LocalRun& run, int status) {
 void Settle(LocalRun& run) {
   Fill(run);
   ShowProgress(run);
+  // Once the runs that take the ended ones' places have started, so that
+  // the notice counts them as running.
+  if (run.progressed) UpdateNotice(run);
+  run.progressed = false;
   const bool counted = run.signal != 0 || run.stopped || (run.again.empty() && run.live.empty() && NoneLeft(run));
   if (run.running != 0 || run.refill != 0 || !counted) return;
   AdoptStrays(run);
@@ -610,7 +615,7 @@ void Reap(LocalRun& run) {
     LogLine(run, task,
             FarmRunEnd(FarmChunkName(run.job->plan, task), state.runs, run.job->config.retries + 1, status, seconds));
     RunEnded(run, task, Judge(run, task, status), status, seconds);
-    UpdateNotice(run);
+    run.progressed = true;
   }
 }
 

@@ -177,6 +177,9 @@ class FarmNoticeTest(ZanfiTestCase):
                     self.assertNotIn(None, counts, [n["body"] for n in updates])
                     self.assertEqual(counts, sorted(counts), [n["body"] for n in updates])
                     self.assertLess(counts[0], counts[-1], [n["body"] for n in updates])
+                    # Given once the next chunks have started: mid-render, both
+                    # jobs are counted running.
+                    self.assertTrue(any(", 2 running" in n["body"] for n in updates), [n["body"] for n in updates])
 
                     # The end: the whole range rendered, as the summary says.
                     self.assertTrue(end["summary"].startswith("Rendered ") and "walk.png" in end["summary"], end)
