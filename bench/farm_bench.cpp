@@ -42,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -100,10 +101,9 @@ Words Command(int first, int last) {
           "-start", std::to_string(first), "-end", std::to_string(last), "-aa", "yes"};
 }
 
-// Runs a program in the scratch folder, its three standard descriptors on
-// /dev/null, and waits for it. The seconds from the spawn until it was
-// reaped, or a negative number when it did not start or did not exit 0.
-double Run(const char* program, Words arguments, Words environment) {
+// Starts a program in the scratch folder, its three standard descriptors
+// on /dev/null, and returns at once with its pid; -1 when it did not start.
+pid_t Spawn(const char* program, Words arguments, Words environment) {
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
@@ -113,10 +113,18 @@ double Run(const char* program, Words arguments, Words environment) {
   for (int fd = 0; fd < 3 && error == 0; ++fd)
     error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t pid = -1;
-  const Clock::time_point began = Clock::now();
   if (error == 0) error = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
+  return error == 0 ? pid : -1;
+}
+
+// Runs a program as Spawn starts it, and waits for it. The seconds from the
+// spawn until it was reaped, or a negative number when it did not start or
+// did not exit 0.
+double Run(const char* program, Words arguments, Words environment) {
+  const Clock::time_point began = Clock::now();
+  const pid_t pid = Spawn(program, std::move(arguments), std::move(environment));
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -210,23 +218,6 @@ void BM_TaskOverhead(benchmark::State& state) {
   state.counters["extra_ms_per_task"] = farm - bare;
 }
 BENCHMARK(BM_TaskOverhead)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Starts a program as Run does and returns at once with its pid; -1 when
-// it did not start.
-pid_t Spawn(const char* program, Words arguments, Words environment) {
-  arguments.insert(arguments.begin(), program);
-  std::vector<char*> argv = Pointers(arguments);
-  std::vector<char*> envp = Pointers(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int error = posix_spawn_file_actions_addchdir_np(&actions, g_folder.c_str());
-  for (int fd = 0; fd < 3 && error == 0; ++fd)
-    error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = -1;
-  if (error == 0) error = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
 
 bool Reaped(pid_t pid) {
   int status = 0;
