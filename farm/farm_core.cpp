@@ -255,26 +255,8 @@ std::string FarmChunkName(const FarmPlan& plan, std::size_t task) {
   return Number(chunk.first) + "-" + Number(chunk.last);
 }
 
-int FarmFrameWidth(const FarmPlan& plan) {
-  int width = 4;
-  if (!plan.split) return width;
-  for (const long long frame : {plan.start, plan.end}) {
-    const int digits = static_cast<int>(Number(frame < 0 ? -frame : frame).size());
-    if (digits > width) width = digits;
-  }
-  return width;
-}
-
-std::string FarmLogName(const FarmPlan& plan, std::size_t task) {
-  if (!plan.split) return "all.log";
-  const FarmChunk chunk = FarmChunkAt(plan, task);
-  const int width = FarmFrameWidth(plan);
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%0*lld-%s%0*lld.log", chunk.first < 0 ? "-" : "", width,
-                chunk.first < 0 ? -chunk.first : chunk.first, chunk.last < 0 ? "-" : "", width,
-                chunk.last < 0 ? -chunk.last : chunk.last);
-  return name;
-}
+// The record's name and the log's carry the same frames.
+std::string FarmLogName(const FarmPlan& plan, std::size_t task) { return FarmFramesName(plan, task) + ".log"; }
 
 // ---------------------------------------------------------------------------
 // The renderer

@@ -77,13 +77,11 @@ std::vector<std::string> FarmChunkArguments(const FarmArguments& arguments, cons
 // "12-20", as records and log lines name a chunk; "all" for the one task of
 // a plan that is not split.
 std::string FarmChunkName(const FarmPlan& plan, std::size_t task);
-// How many digits a log's name gives each frame: enough for the plan's
-// largest frame (its sign aside), and at least 4.
-int FarmFrameWidth(const FarmPlan& plan);
 // The name of a chunk's log in its render's folder, the frames padded with
 // zeros so that the names sort as the frames do: "0051-0060.log". A negative
 // frame keeps its sign before the digits ("-0010--0001.log"); the one task
-// of a plan that is not split logs into "all.log".
+// of a plan that is not split logs into "all.log". The frames are written
+// as FarmFramesName (farm_state.h) writes them for the chunk's record.
 std::string FarmLogName(const FarmPlan& plan, std::size_t task);
 
 // ---------------------------------------------------------------------------
