@@ -218,6 +218,48 @@ TEST_F(FarmResume, FailedAndCutOffChunksResumedRenderEachFrameOnceButTheCutOne) 
   EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
 }
 
+// A render left by an earlier zanfi-farm, its files as that one wrote them
+// (tests/data/farm-state-v1/local: 20 frames in chunks of 5, the chunk
+// 6-10 failed at frame 8), only its working folder and renderer put in:
+// the resume reads its state and records, renders the failed chunk from
+// its first frame not on disk, and counts on its runs.
+TEST_F(FarmResume, AStateLeftByTheFirstFormatIsResumed) {
+  const std::string folder = work_ + "/zanfi-farm-logs/zanfi-walk.png-20261226-090743-17324";
+  ASSERT_EQ(g_mkdir_with_parents(folder.c_str(), 0755), 0);
+  const std::string data = std::string(ZANFI_TEST_DATA) + "/farm-state-v1/local";
+  for (const char* name : {"zanfi-farm.state", "0001-0005.chunk", "0001-0005.log", "0006-0010.chunk", "0006-0010.log",
+                           "0011-0015.chunk", "0011-0015.log", "0016-0020.chunk", "0016-0020.log"}) {
+    std::string text = ReadFile(data + "/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"@WORK@", work_}, {"@RENDERER@", ZANFI_RECORDER}})
+      if (const std::size_t at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+    std::ofstream(folder + "/" + name, std::ios::binary) << text;
+    ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0644), 0);
+  }
+  // The frames the failed run left before it failed at frame 8.
+  const std::string image = std::string("P6\n16 16\n255\n") + std::string(std::size_t{16} * 16 * 3, '\x80');
+  for (const char* frame : {"out/walk_00006.ppm", "out/walk_00007.ppm"}) std::ofstream(work_ + "/" + frame) << image;
+  Configure(std::string("Chunk = 5\nJobs = 2\nRetries = 0\nFrames = ") + kFrames + "\n");
+
+  Result result = Run({"--status", folder});
+  EXPECT_EQ(result.status, 1) << result.out << result.error;
+  EXPECT_EQ(result.out,
+            "zanfi-farm: 20 frames in 4 chunks\nzanfi-farm: done: 3 chunks, 1-5,11-20\n"
+            "zanfi-farm: failed: 1 chunk, 6-10\n");
+  result = Run({"--resume", folder});
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(Runs(), (std::vector<std::pair<std::string, std::string>>{{"8", "10"}}));
+  const std::string record = ReadFile(folder + "/0006-0010.chunk");
+  EXPECT_NE(record.find("outcome=done\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("runs=2\n"), std::string::npos) << record;
+  EXPECT_NE(ReadFile(folder + "/0006-0010.log").find("zanfi-farm: frames 6-10, run 1 of 1, from frame 8\n"),
+            std::string::npos)
+      << ReadFile(folder + "/0006-0010.log");
+  result = Run({"--status", folder});
+  EXPECT_EQ(result.status, 0) << result.out;
+}
+
 // A run over its Timeout gets SIGTERM to its group, SIGKILL five seconds
 // later if it is still there, and runs again as a failure does, from the
 // frame it may have cut.
