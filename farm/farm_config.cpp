@@ -2,6 +2,7 @@
 #include "farm/farm_config.h"
 
 #include "desktop/file_replace.h"
+#include "farm/message.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ bool FarmLoadConfig(const std::vector<std::string>& places, bool firstIsNamed, F
       error = "zanfi-farm: " + reason + " in " + places[i];
       return false;
     }
-    for (const std::string& line : passedOver) std::fprintf(stderr, "zanfi-farm: %s\n", line.c_str());
+    for (const std::string& line : passedOver) FarmSay(line);
     path = places[i];
     return true;
   }

@@ -11,6 +11,7 @@
 // same loop.
 #include "farm/local_engine.h"
 
+#include "farm/message.h"
 #include "farm/notice.h"
 
 #include <fcntl.h>
@@ -127,8 +128,7 @@ void ShowProgress(const LocalRun& run) {
   if (!run.options->progress) return;
   const std::string line = FarmProgressLine(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run));
   // One line, rewritten in place: back to its start, the text, the rest cleared.
-  std::fprintf(stderr, "\r%s\033[K", line.c_str());
-  std::fflush(stderr);
+  FarmProgressShow(line);
 }
 
 // The notice follows the chunks' ends; notice.cpp keeps it to one change
@@ -643,9 +643,9 @@ std::string OutputName(const FarmJob& job) {
 // resumes it.
 void Summarize(const FarmPlan& plan, const FarmTally& tally, const std::vector<FarmOutcome>& outcomes, double seconds,
                const std::string& path) {
-  std::fprintf(stderr, "%s\n", FarmSummary(plan, tally, seconds, path).c_str());
+  FarmSay(FarmSummary(plan, tally, seconds, path));
   const std::string left = FarmLeftText(plan, outcomes, path);
-  if (!left.empty()) std::fprintf(stderr, "%s\n", left.c_str());
+  if (!left.empty()) FarmSay(left);
 }
 
 }  // namespace
@@ -691,7 +691,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   pthread_sigmask(SIG_BLOCK, &caught, &run.mask);
   const int signals = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) {
-    std::fprintf(stderr, "zanfi-farm: cannot watch for signals: %s\n", std::strerror(errno));
+    FarmSay(std::string("cannot watch for signals: ") + std::strerror(errno));
     pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
     return 2;
   }
@@ -737,7 +737,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   run.tally.notStarted =
       static_cast<std::size_t>(std::count(run.outcomes.begin(), run.outcomes.end(), FarmOutcome::NotStarted));
   const double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
-  if (options.progress) std::fputs("\r\033[K", stderr);
+  FarmProgressClear();
   Summarize(job.plan, run.tally, run.outcomes, seconds, job.store.path);
   const std::string title = FarmNoticeTitle(job.arguments.output, run.tally);
   if (run.noticeShown)
@@ -767,7 +767,7 @@ int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options) {
   std::string why;
   const bool thenLeft = !job.then.empty() && !(FarmStoreRead(job.store, kThenEnd, thenEnd, why) && thenEnd == "done\n");
   if (done && !thenLeft) {
-    std::fprintf(stderr, "zanfi-farm: nothing left to render in %s\n", job.store.path.c_str());
+    FarmSay("nothing left to render in " + job.store.path);
     return 0;
   }
   return RunLocal(job, options, std::move(before));
@@ -791,14 +791,12 @@ int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress)
   while (FarmStoreLockHolder(store) != 0) {
     if (progress) {
       const long long seconds = (g_get_monotonic_time() - began) / G_USEC_PER_SEC;
-      std::fprintf(stderr, "\r%s\033[K",
-                   FarmProgressLine(state.plan, outcomes, byFrames, doneAtStart, seconds).c_str());
-      std::fflush(stderr);
+      FarmProgressShow(FarmProgressLine(state.plan, outcomes, byFrames, doneAtStart, seconds));
     }
     g_usleep(kWaitMicroseconds);
     outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
   }
-  if (progress) std::fputs("\r\033[K", stderr);
+  FarmProgressClear();
   outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
   FarmLocalOutcomes(store, outcomes);
   FarmTally tally;

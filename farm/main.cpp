@@ -6,6 +6,7 @@
 #include "farm/farm_config.h"
 #include "farm/farm_core.h"
 #include "farm/local_engine.h"
+#include "farm/message.h"
 #include "farm/render_job.h"
 #include "farm/slurm_engine.h"
 #include "farm/state_store.h"
@@ -69,7 +70,7 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   }
   status = kUsageError;
   if (!parsed) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", failure->message);
+    FarmSay(failure->message);
     g_error_free(failure);
     return true;
   }
@@ -80,15 +81,15 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   }
   const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty();
   if (asked > 1) {
-    std::fprintf(stderr, "zanfi-farm: --resume, --status and --wait go one at a time\n");
+    FarmSay("--resume, --status and --wait go one at a time");
     return true;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "zanfi-farm: unexpected %s; see zanfi-farm --help\n", argv[1]);
+    FarmSay(std::string("unexpected ") + argv[1] + "; see zanfi-farm --help");
     return true;
   }
   if (asked == 0) {
-    std::fprintf(stderr, "zanfi-farm: no renderer arguments; see zanfi-farm --help\n");
+    FarmSay("no renderer arguments; see zanfi-farm --help");
     return true;
   }
   return false;
@@ -143,17 +144,17 @@ bool Configure(const std::string& folder, FarmJob& job) {
   std::string path;
   std::string error;
   if (!FarmLoadConfig(places, named != nullptr && *named != '\0', job.config, path, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    FarmSay(error);
     return false;
   }
   job.renderer = FarmFindRenderer(job.config.renderer, folder);
   if (job.renderer.empty()) {
-    std::fprintf(stderr, "zanfi-farm: the Renderer %s in %s is not found%s\n", job.config.renderer.c_str(),
-                 path.c_str(), job.config.renderer.find('/') == std::string::npos ? " in PATH" : " or cannot be run");
+    FarmSay("the Renderer " + job.config.renderer + " in " + path + " is not found" +
+            (job.config.renderer.find('/') == std::string::npos ? " in PATH" : " or cannot be run"));
     return false;
   }
   if (SameFile(job.renderer, "/proc/self/exe")) {
-    std::fprintf(stderr, "zanfi-farm: the Renderer in %s is zanfi-farm itself\n", path.c_str());
+    FarmSay("the Renderer in " + path + " is zanfi-farm itself");
     return false;
   }
   job.rendererName = job.config.renderer;
@@ -166,7 +167,7 @@ bool Configure(const std::string& folder, FarmJob& job) {
 bool PrepareSteps(FarmJob& job) {
   std::string error;
   if (FarmPrepareSteps(job, error)) return true;
-  std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  FarmSay(error);
   return false;
 }
 
@@ -192,7 +193,7 @@ int FreshRender(int argc, char** argv) {
   if (!PrepareSteps(job)) return kUsageError;
   std::string error;
   if (!FarmMakeRenderFolder(logs, RenderFolderName(job.arguments), job, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return kUsageError;
   }
   // The state is there before anything runs, so that whatever happens next
@@ -200,7 +201,7 @@ int FreshRender(int argc, char** argv) {
   // else can hold its lock.
   pid_t holder = 0;
   if (!FarmStoreWriteState(job.store, FarmJobState(job), error) || !FarmStoreLock(job.store, holder, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return kUsageError;
   }
   if (config.engine == FarmEngine::Slurm) return FarmSubmitSlurm(job);
@@ -216,7 +217,7 @@ bool OpenRender(const std::string& path, FarmStore& store, FarmState& state) {
   const bool opened = FarmStoreOpen(absolute, store, state, error);
   g_free(absolute);
   if (opened) return true;
-  std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+  FarmSay(error);
   return false;
 }
 
@@ -247,10 +248,9 @@ int Resume(const std::string& path) {
   std::string error;
   if (!FarmStoreLock(job.store, holder, error)) {
     if (holder != 0)
-      std::fprintf(stderr, "zanfi-farm: %s is under way in process %ld\n", job.store.path.c_str(),
-                   static_cast<long>(holder));
+      FarmSay(job.store.path + " is under way in process " + std::to_string(holder));
     else
-      std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+      FarmSay(error);
     return kUsageError;
   }
   // The state says what was asked for and where; the configuration found
@@ -258,7 +258,7 @@ int Resume(const std::string& path) {
   // fix to it takes effect.
   if (!Configure(state.workingFolder, job)) return kUsageError;
   if (chdir(state.workingFolder.c_str()) != 0) {
-    std::fprintf(stderr, "zanfi-farm: cannot work in %s: %s\n", state.workingFolder.c_str(), std::strerror(errno));
+    FarmSay("cannot work in " + state.workingFolder + ": " + std::strerror(errno));
     return kUsageError;
   }
   job.arguments = FarmReadArguments(state.arguments);
@@ -271,7 +271,7 @@ int Resume(const std::string& path) {
   now.submissions = state.submissions;
   now.config.engine = state.config.engine;
   if (!FarmStoreWriteState(job.store, now, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return kUsageError;
   }
   if (state.config.engine == "local") return FarmResumeLocal(job, LocalOptions(job.config));
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     return Wait(own.wait);
   }
   if (argc < 2) {
-    std::fprintf(stderr, "zanfi-farm: no renderer arguments; see zanfi-farm --help\n");
+    FarmSay("no renderer arguments; see zanfi-farm --help");
     return kUsageError;
   }
   return FreshRender(argc, argv);

@@ -8,6 +8,7 @@
 #include "farm/slurm_engine.h"
 
 #include "desktop/launcher.h"
+#include "farm/message.h"
 #include "farm/notice.h"
 
 #include <glib-unix.h>
@@ -199,7 +200,7 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
   // this one's.
   unlinkat(job.store.folder, kThenEnd, 0);
   if (!FarmStoreWrite(job.store, kThenScript, FarmThenScript(command, job.store.path), true, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return false;
   }
   const Answer answer = Call(
@@ -208,12 +209,12 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
   std::string id;
   std::string cluster;
   if (!answer.ran || answer.status != 0 || !FarmParseJobId(answer.output, id, cluster)) {
-    std::fprintf(stderr, "zanfi-farm: sbatch failed for the Then job: %s\n", Said(answer).c_str());
+    FarmSay("sbatch failed for the Then job: " + Said(answer));
     return false;
   }
   state.submissions.back().thenJob = id;
   if (!FarmStoreWriteState(job.store, state, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return false;
   }
   return true;
@@ -224,7 +225,7 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
 int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
   const std::string sbatch = LaunchFindExecutable("sbatch");
   if (sbatch.empty()) {
-    std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+    FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
     return 1;
   }
   const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
@@ -241,7 +242,7 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
   const bool written = job.resumed ? FarmStoreWrite(job.store, scriptName, text, true, error)
                                    : FarmWriteNew(job, scriptName, text, 0755, error);
   if (!written) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     return 2;
   }
 
@@ -253,10 +254,8 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
   if (answer.ran && answer.status == 0 && !FarmParseJobId(answer.output, id, cluster)) {
     // sbatch took the job, as far as its status says, but its answer is no
     // job id: the job may well be queued, and only the user can tell.
-    std::fprintf(stderr,
-                 "zanfi-farm: sbatch answered '%s', which holds no job id; the job may be queued (see squeue)\n",
-                 OneLine(answer.output).c_str());
-    return 1;
+    return FarmRefuse(1, "sbatch answered '" + OneLine(answer.output) +
+                             "', which holds no job id; the job may be queued (see squeue)");
   }
   if (!answer.ran || answer.status != 0) {
     // Nothing runs a fresh render's script now: it goes, and with it the
@@ -267,7 +266,7 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
       unlinkat(job.store.folder, kFarmLockName, 0);
       rmdir(job.store.path.c_str());
     }
-    std::fprintf(stderr, "zanfi-farm: sbatch failed: %s\n", Said(answer).c_str());
+    FarmSay("sbatch failed: " + Said(answer));
     return 1;
   }
   // The job runs already: what cannot be written now is said, and the
@@ -276,15 +275,15 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
   state.sbatchArguments = arguments;
   state.submissions.push_back({id, std::string()});
   if (!FarmStoreWriteState(job.store, state, error)) {
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
     status = 1;
   }
   const std::string cancel = FarmCancelCommand(id, cluster);
   if (!FarmWriteNew(job, name + "_" + id + ".job", FarmJobRecord(id, cancel, job.plan, job.workingFolder, script), 0644,
                     error))
-    std::fprintf(stderr, "zanfi-farm: %s\n", error.c_str());
+    FarmSay(error);
   if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
-  std::fprintf(stderr, "%s\n", FarmSubmitted(id, tasks, cancel).c_str());
+  FarmSay(FarmSubmitted(id, tasks, cancel));
   return status;
 }
 
@@ -323,13 +322,11 @@ void CancelJobs(Follow& follow, int signal) {
   if (ReadQueue(*follow.state, queue) != QueueRead::Read || queue.jobs.empty()) return;
   const std::string scancel = LaunchFindExecutable("scancel");
   if (scancel.empty()) {
-    std::fprintf(stderr, "%szanfi-farm: scancel not found in PATH; the jobs run on\n",
-                 follow.progress ? "\r\033[K" : "");
+    FarmSay("scancel not found in PATH; the jobs run on");
     return;
   }
   const Answer answer = Call(scancel, queue.jobs);
-  if (!answer.ran || answer.status != 0)
-    std::fprintf(stderr, "%szanfi-farm: scancel failed: %s\n", follow.progress ? "\r\033[K" : "", Said(answer).c_str());
+  if (!answer.ran || answer.status != 0) FarmSay("scancel failed: " + Said(answer));
 }
 
 // One look: true while something is pending or running, or Then is queued.
@@ -352,8 +349,7 @@ bool Look(Follow& follow) {
   if (follow.progress) {
     const std::string line =
         FarmProgressLine(follow.state->plan, follow.outcomes, follow.byFrames, follow.doneAtStart, seconds);
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    std::fflush(stderr);
+    FarmProgressShow(line);
   }
   if (follow.notice)
     FarmNoticeUpdate(
@@ -416,7 +412,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   if (Look(follow)) g_main_loop_run(follow.loop);
   for (const guint source : sources) g_source_remove(source);
   g_main_loop_unref(follow.loop);
-  if (progress) std::fputs("\r\033[K", stderr);
+  FarmProgressClear();
 
   FarmTally tally;
   long long first = 0;
@@ -452,9 +448,9 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
     }
     tally.thenFailure = "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
   }
-  std::fprintf(stderr, "%s\n", FarmSummary(state.plan, tally, static_cast<double>(last - first), store.path).c_str());
+  FarmSay(FarmSummary(state.plan, tally, static_cast<double>(last - first), store.path));
   const std::string left = FarmLeftText(state.plan, follow.outcomes, store.path);
-  if (!left.empty()) std::fprintf(stderr, "%s\n", left.c_str());
+  if (!left.empty()) FarmSay(left);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
     FarmNoticeEnd(title, FarmNoticeBody(state.plan, tally));
@@ -466,7 +462,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
 
 bool HaveSqueue() {
   if (!LaunchFindExecutable("squeue").empty()) return true;
-  std::fprintf(stderr, "zanfi-farm: squeue not found in PATH; following a Slurm render needs Slurm's client tools\n");
+  FarmSay("squeue not found in PATH; following a Slurm render needs Slurm's client tools");
   return false;
 }
 
@@ -480,8 +476,7 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
   // is dropped: the tasks would look for a folder that is not there, and
   // fail without a log. No spelling of such a folder gets through.
   if (logs.find('\\') != std::string::npos) {
-    std::fprintf(stderr, "zanfi-farm: Slurm cannot write logs into %s: its path holds a backslash; set Logs\n",
-                 logs.c_str());
+    FarmSay("Slurm cannot write logs into " + logs + ": its path holds a backslash; set Logs");
     return 2;
   }
   // The nodes read the script and write the logs and records by name: in a
@@ -489,20 +484,17 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
   // theirs in the render's place between the submit and the run.
   std::string why;
   if (!FarmNameKept(logs, why)) {
-    std::fprintf(stderr,
-                 "zanfi-farm: Slurm reaches the render's folder by its name, and another user could change what "
-                 "%s leads to: %s; set Logs to a folder of your own, or give a shared one the sticky bit "
-                 "(chmod +t)\n",
-                 logs.c_str(), why.c_str());
-    return 2;
+    return FarmRefuse(2, "Slurm reaches the render's folder by its name, and another user could change what " + logs +
+                             " leads to: " + why +
+                             "; set Logs to a folder of your own, or give a shared one the sticky bit (chmod +t)");
   }
   if (LaunchFindExecutable("sbatch").empty()) {
-    std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+    FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
     return 1;
   }
   std::string error;
   if (!MaxArraySize(size, error)) {
-    std::fprintf(stderr, "zanfi-farm: scontrol show config failed: %s\n", error.c_str());
+    FarmSay("scontrol show config failed: " + error);
     return 1;
   }
   if (size > kLargestArray) size = kLargestArray;
@@ -522,11 +514,9 @@ int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
   if (ReadQueue(state, queue) == QueueRead::Read && !queue.jobs.empty()) {
     std::string jobs;
     for (const std::string& id : queue.jobs) jobs += (jobs.empty() ? "" : " ") + id;
-    std::fprintf(stderr,
-                 "zanfi-farm: %s is still in Slurm's queue as job %s; follow it with zanfi-farm --wait %s or cancel "
-                 "it with scancel %s\n",
-                 job.store.path.c_str(), jobs.c_str(), job.store.path.c_str(), jobs.c_str());
-    return 2;
+    return FarmRefuse(2, job.store.path + " is still in Slurm's queue as job " + jobs +
+                             "; follow it with zanfi-farm --wait " + job.store.path + " or cancel it with scancel " +
+                             jobs);
   }
   const std::vector<FarmOutcome> outcomes = Outcomes(job.store, state, &queue, nullptr);
   std::vector<std::size_t> left;
@@ -541,15 +531,15 @@ int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
     // last submission's Then.
     const std::string sbatch = LaunchFindExecutable("sbatch");
     if (sbatch.empty()) {
-      std::fprintf(stderr, "zanfi-farm: sbatch not found in PATH; the Slurm engine needs Slurm's client tools\n");
+      FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
       return 1;
     }
     if (now.submissions.empty()) now.submissions.emplace_back();
     if (!SubmitThen(job, sbatch, std::string(), now)) return 1;
-    std::fprintf(stderr, "zanfi-farm: submitted the Then job %s; cancel with: scancel %s\n",
-                 now.submissions.back().thenJob.c_str(), now.submissions.back().thenJob.c_str());
+    FarmSay("submitted the Then job " + now.submissions.back().thenJob + "; cancel with: scancel " +
+            now.submissions.back().thenJob);
   } else {
-    std::fprintf(stderr, "zanfi-farm: nothing left to render in %s\n", job.store.path.c_str());
+    FarmSay("nothing left to render in " + job.store.path);
     return 0;
   }
   if (!job.config.wait) return 0;
