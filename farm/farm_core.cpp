@@ -429,210 +429,25 @@ std::string FarmCancelCommand(const std::string& id, const std::string& cluster)
   return cluster.empty() ? "scancel " + id : "scancel -M " + cluster + " " + id;
 }
 
-namespace {
-
-// The sh functions of a script that checks its frames: `frame N` names
-// frame N's file, as FarmFramePath does (printf pads a negative number as
-// C's printf does); `retry_start CUT` is FarmRetryStart in sh, for a retry
-// and for a resume's first run, which only the node can answer, since only
-// the node sees the frames as the renderer left them: the first frame of
-// the chunk that no earlier run wrote whole (there and not empty), where
-// after a cut-off run (CUT 1) the highest whole frame counts as not whole,
-// for it may have been cut in the middle; nothing when every frame is
-// whole. `check` lists in $missing, merged as "5-7,9", each frame of the
-// run's range that is missing, empty or older than the run's marker.
-std::string FrameFunctions(const FarmFramesPattern& frames) {
-  std::string text = "fbefore=" + ShellQuoted(frames.before) + " fafter=" + ShellQuoted(frames.after) + "\n";
-  text += "frame() { printf '%s%0" + Number(frames.width) + "d%s' \"$fbefore\" \"$1\" \"$fafter\"; }\n";
-  text +=
-      "retry_start() {\n"
-      "  top= n=$last\n"
-      "  if [ \"$1\" = 1 ]; then\n"
-      "    while [ \"$n\" -ge \"$first\" ]; do\n"
-      "      if [ -s \"$(frame \"$n\")\" ]; then top=$n; break; fi\n"
-      "      n=$((n - 1))\n"
-      "    done\n"
-      "  fi\n"
-      "  n=$first\n"
-      "  while [ \"$n\" -le \"$last\" ]; do\n"
-      "    if [ \"$n\" = \"$top\" ] || [ ! -s \"$(frame \"$n\")\" ]; then echo \"$n\"; return 0; fi\n"
-      "    n=$((n + 1))\n"
-      "  done\n"
-      "}\n"
-      "gap() {\n"
-      "  [ -n \"$lo\" ] || return 0\n"
-      "  if [ \"$lo\" = \"$hi\" ]; then missing=${missing:+$missing,}$lo; else missing=${missing:+$missing,}$lo-$hi; "
-      "fi\n"
-      "  lo= hi=\n"
-      "}\n"
-      // -ot and not -nt: a file system that keeps whole seconds gives a
-      // frame written in the marker's own second the marker's time, and
-      // such a frame is this run's. Both times are the file server's, so
-      // a node's clock that is off does not count.
-      "check() {\n"
-      "  missing= lo= hi= n=$start\n"
-      "  while [ \"$n\" -le \"$last\" ]; do\n"
-      "    f=$(frame \"$n\")\n"
-      "    if [ -s \"$f\" ] && ! [ \"$f\" -ot \"$marker\" ]; then gap\n"
-      "    elif [ -n \"$hi\" ] && [ \"$n\" -eq $((hi + 1)) ]; then hi=$n\n"
-      "    else gap; lo=$n hi=$n; fi\n"
-      "    n=$((n + 1))\n"
-      "  done\n"
-      "  gap\n"
-      "}\n";
-  return text;
-}
-
-}  // namespace
-
-std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries, const std::string& folder, long long timeout,
-                            const FarmFramesPattern* frames) {
-  // Frames are checked only where the plan knows them.
-  const bool checks = frames != nullptr && frames->width > 0 && plan.split;
-  std::string script =
-      "#!/bin/sh\n"
-      "# Written by zanfi-farm: one task of a Slurm job array renders one chunk\n"
-      "# of frames into its log, runs again after a failure, and keeps the\n"
-      "# chunk's record beside its log, written whole as each run starts and ends.\n"
-      "set -u\n"
-      "folder=" +
-      ShellQuoted(folder) + "\n";
-  // The frame words are left to the shell ("$start", "$last"); every other
-  // word goes in single quotes, exactly as received.
-  std::vector<std::string> words = arguments.arguments;
-  for (std::string& word : words) word = ShellQuoted(word);
-  const std::size_t tasks = FarmTaskCount(plan);
-  if (plan.split) {
-    words[arguments.startValue] = "\"$start\"";
-    words[arguments.endValue] = "\"$last\"";
-    // The table comes from FarmChunkAt, the one function that cuts chunks,
-    // so that the engines, the records and a later resume all agree.
-    script += "task=${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\n";
-    script += "case $task in\n";
-    for (std::size_t task = 0; task < tasks; ++task) {
-      const FarmChunk chunk = FarmChunkAt(plan, task);
-      // One short line a task: FarmLogName and FarmChunkRecordName are
-      // both the frames' name and their ending.
-      script += Number(static_cast<long long>(task)) + ") first=" + Number(chunk.first) +
-                " last=" + Number(chunk.last) + " name=" + FarmFramesName(plan, task) + " ;;\n";
-    }
-    script += "*) echo \"zanfi-farm: no chunk $task in this job\" >&2; exit 2 ;;\nesac\n";
-    script += "frames=\"$first-$last\" log=$name.log record=$name.chunk\n";
-  } else {
-    script += "task=0 first=all last=all frames=all log=" + FarmLogName(plan, 0) +
-              " record=" + FarmChunkRecordName(plan, 0) + "\n";
-  }
-  script += "exec >>\"$folder/$log\" 2>&1 </dev/null\n";
-  script += "runs=" + Number(retries + 1) + " timeout=" + Number(timeout) + "\n";
-  script += "host=$(hostname 2>/dev/null || uname -n)\n";
-  script += "run=0 start=$first began=$(date +%s) status=-1 signal=0 seconds=0\n";
-  script += "marker=\"$folder/.$record.began\"\n";
-  // Whole, as FarmStoreWrite writes: to a name of this process's own that
-  // readers pass over (a leading '.'), then renamed over the record.
-  script += "note() {\n";
-  script += "  printf '" + FarmChunkRecordFormat() +
-            "' \"$task\" \"$first\" \"$last\" \"$1\" $((before + run)) \"$status\" \"$signal\" \"$host\" \"$began\" "
-            "\"$seconds\" >\"$folder/.$record.new-$$\" &&\n";
-  script += "    mv -f \"$folder/.$record.new-$$\" \"$folder/$record\" && return 0\n";
-  script += "  echo \"zanfi-farm: cannot write $folder/$record\"\n";
-  script += "  rm -f \"$folder/.$record.new-$$\"\n";
-  script += "  return 1\n";
-  script += "}\n";
-  // scancel, and Slurm's own time limit, send SIGTERM to every process of
-  // the task: the renderer ends, and then sh runs this.
-  script +=
-      "cancelled() {\n"
-      "  trap - TERM\n"
-      "  [ \"$run\" -gt 0 ] || exit 143\n"
-      "  seconds=$(($(date +%s) - began)) status=-1 signal=15\n"
-      "  echo \"zanfi-farm: frames $frames, run $run of $runs: cancelled, $seconds s\"\n"
-      "  note cancelled\n"
-      "  exit 143\n"
-      "}\n"
-      "trap cancelled TERM\n";
-  if (checks) script += FrameFunctions(*frames);
-  // A record of this chunk is an earlier submission's, and this task a
-  // resume's: the record counts on from that one's runs, and the run starts
-  // where those left the frames.
-  script +=
-      "before=0\n"
-      "if [ -f \"$folder/$record\" ]; then\n"
-      "  before=$(sed -n 's/^runs=\\([0-9][0-9]*\\)$/\\1/p' \"$folder/$record\")\n"
-      "  before=${before:-0}\n";
-  if (checks) {
-    script +=
-        "  cut=0\n"
-        "  case $(sed -n 's/^outcome=//p' \"$folder/$record\") in running | timed-out | cancelled) cut=1 ;; esac\n"
-        "  grep -q '^signal=[1-9]' \"$folder/$record\" && cut=1\n"
-        "  start=$(retry_start $cut)\n"
-        "  start=${start:-$first}\n";
-  }
-  script += "fi\n";
-  script += "while :; do\n";
-  script += "  run=$((run + 1))\n";
-  script += "  if [ \"$start\" = \"$first\" ]; then from=; else from=\", from frame $start\"; fi\n";
-  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs$from\"\n";
-  script += "  began=$(date +%s) status=-1 signal=0 seconds=0\n";
-  script += "  note running || exit 1\n";
-  if (checks) script += "  touch \"$marker\" || exit 1\n";
-  // timeout makes itself and the renderer a process group of their own and
-  // signals the whole group, the renderer's children too: SIGTERM after
-  // the time, SIGKILL 5 s later.
-  script += "  ";
-  if (timeout > 0) script += "timeout -s TERM -k 5 " + Number(timeout) + " ";
-  script += ShellQuoted(renderer);
-  for (const std::string& word : words) script += " " + word;
-  script += "\n";
-  script += "  code=$?\n";
-  script += "  seconds=$(($(date +%s) - began)) outcome=failed\n";
-  // timeout answers 124 when it sent SIGTERM, 137 when it had to KILL; a
-  // renderer that exits 124 of itself before the time is a failure. sh
-  // tells a signal only by a status of 128 + N; a renderer's own status
-  // of 193 or above is no signal's.
-  if (timeout > 0) {
-    script +=
-        "  if { [ \"$code\" -eq 124 ] || [ \"$code\" -eq 137 ]; } && [ $((seconds + 1)) -ge \"$timeout\" ]; then\n"
-        "    outcome=timed-out signal=15\n"
-        "    [ \"$code\" -eq 137 ] && signal=9\n"
-        "    how=\"killed by signal $signal\"\n"
-        "    echo \"zanfi-farm: timed out after $timeout s\"\n"
-        "  el";
-  } else {
-    script += "  ";
-  }
-  script +=
-      "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then\n"
-      "    signal=$((code - 128)) how=\"killed by signal $((code - 128))\"\n"
-      "  else\n"
-      "    status=$code how=\"exit status $code\"\n"
-      "    [ \"$code\" -eq 0 ] && outcome=done\n"
-      "  fi\n";
-  if (checks) {
-    script +=
-        "  if [ \"$outcome\" = done ]; then\n"
-        "    check\n"
-        "    if [ -n \"$missing\" ]; then\n"
-        "      outcome=failed\n"
-        "      echo \"zanfi-farm: frames $missing missing, empty or older than their run\"\n"
-        "    fi\n"
-        "  fi\n";
-  }
-  script += "  echo \"zanfi-farm: frames $frames, run $run of $runs: $how, $seconds s\"\n";
-  script += "  note \"$outcome\" || exit 1\n";
-  script += "  [ \"$outcome\" = done ] && exit 0\n";
-  script += "  if [ \"$run\" -ge \"$runs\" ]; then [ \"$code\" -ne 0 ] && exit \"$code\"; exit 1; fi\n";
-  if (checks) {
-    // Nothing left to render after a failure: its frames are not taken
-    // at the word of a renderer that failed, and all of them run again.
-    script +=
-        "  cut=0\n"
-        "  [ \"$signal\" -ne 0 ] && cut=1\n"
-        "  start=$(retry_start $cut)\n"
-        "  start=${start:-$first}\n";
-  }
-  script += "done\n";
-  return script;
+std::string FarmBatchScript(const std::string& farm, const std::string& folder) {
+  const std::string quotedFarm = ShellQuoted(farm);
+  // Only sh's own words ([, echo, exec) and the one absolute path: no tool
+  // is looked up in a PATH that the working folder may take part in. The
+  // node's name comes from Slurm's own variable, for the same reason.
+  return "#!/bin/sh\n"
+         "# Written by zanfi-farm: each task of the job array runs its chunk of\n"
+         "# the render by the zanfi-farm that submitted it, which reads the rest\n"
+         "# from the render's folder.\n"
+         "farm=" +
+         quotedFarm +
+         "\n"
+         "if [ ! -x \"$farm\" ]; then\n"
+         "  echo \"zanfi-farm: node ${SLURMD_NODENAME:-unknown} has no zanfi-farm at $farm; the nodes need "
+         "zanfi-farm, as they need the renderer\"\n"
+         "  exit 127\n"
+         "fi\n"
+         "exec \"$farm\" --run-chunk " +
+         ShellQuoted(folder) + " \"${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\"\n";
 }
 
 namespace {
@@ -710,7 +525,8 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
   return words;
 }
 
-std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder) {
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder,
+                           const FarmShellTools& tools) {
   // Each word in single quotes: the user's text is handed to the program
   // as the words it was split into, and never read by this shell.
   std::string words;
@@ -720,18 +536,22 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
          "folder=" +
          ShellQuoted(folder) +
          "\n"
-         "began=$(date +%s)\n" +
-         words +
+         "began=$(" +
+         ShellQuoted(tools.date) + " +%s)\n" + words +
          " </dev/null\n"
          "code=$?\n"
-         "seconds=$(($(date +%s) - began))\n"
+         "seconds=$(($(" +
+         ShellQuoted(tools.date) +
+         " +%s) - began))\n"
          "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
          "else how=\"exit status $code\"; fi\n"
          "echo \"zanfi-farm: Then: $how, $seconds s\"\n"
          // Its end, written whole beside the log, for --wait, --status and
          // a resume, which runs again a Then that did not end well.
          "if [ \"$code\" -eq 0 ]; then\n"
-         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && mv -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && " +
+         ShellQuoted(tools.mv) +
+         " -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
          "fi\n"
          "exit \"$code\"\n";
 }
@@ -819,11 +639,12 @@ std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {
 
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally) { return Counts(plan, tally); }
 
-std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds) {
+std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds, bool cancelled) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
-  const std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                              : "exit status " + std::to_string(WEXITSTATUS(status));
+  const std::string how = cancelled             ? std::string("cancelled")
+                          : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                : "exit status " + std::to_string(WEXITSTATUS(status));
   return "zanfi-farm: frames " + chunk + ", run " + std::to_string(run) + " of " + Number(runs) + ": " + how + ", " +
          time + " s";
 }

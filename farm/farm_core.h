@@ -164,24 +164,14 @@ bool FarmParseJobId(const std::string& answer, std::string& id, std::string& clu
 // "scancel ID", with "-M CLUSTER" for a job of a named cluster.
 std::string FarmCancelCommand(const std::string& id, const std::string& cluster);
 
-// The POSIX sh script that each array task runs: a table written from
-// FarmChunkAt maps SLURM_ARRAY_TASK_ID to its chunk, its log and its record
-// (so that the one function decides the chunks), and the task runs the
-// renderer (an absolute path) with that chunk's frames, its output into its
-// log in the render's folder `folder`, again up to `retries` times after a
-// failure. Each run ends its log with one line as FarmRunEnd's, in whole
-// seconds, and writes the chunk's record (farm_state.h) whole as it starts
-// and as it ends: done, failed, timed out, or cancelled when Slurm sends
-// the task SIGTERM (scancel, its time limit). With `timeout` > 0 a run gets
-// SIGTERM to its process group after that many seconds and SIGKILL 5 s
-// later, and counts as timed out. With `frames` (null or width 0: none) a
-// run that exits 0 fails unless each frame of its range is there, not
-// empty and no older than the run, and a retry, or a resume's first run
-// over an earlier record, starts as FarmRetryStart says, from the frames
-// the node sees.
-std::string FarmBatchScript(const std::string& renderer, const FarmArguments& arguments, const FarmPlan& plan,
-                            long long retries, const std::string& folder, long long timeout = 0,
-                            const FarmFramesPattern* frames = nullptr);
+// The POSIX sh script that each array task runs: it runs `farm` (this
+// zanfi-farm's absolute path, which every node must have, as it has the
+// renderer) as "--run-chunk FOLDER TASK", which reads the chunk, its
+// renderer, retries, Timeout and frame checks from the render's state in
+// `folder`. A node without that file fails its task with one line on the
+// task's output (Slurm's slurm-INDEX.log) that names the node and the path,
+// and exit status 127. The script is the same for every size of array.
+std::string FarmBatchScript(const std::string& farm, const std::string& folder);
 
 // sbatch's arguments, --parsable first and the script last. The folders are
 // absolute; `logsFolder` is the render's own, where Slurm writes what it
@@ -207,7 +197,14 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
 // with each word quoted, so that no shell reads the user's text, ends its
 // output with "zanfi-farm: Then: exit status N, S s" and, when it exited 0,
 // writes "done" whole into then.end in `folder`.
-std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder);
+// The tools it runs, each an absolute path (`date`, `mv`), found as the
+// renderer is: never by a bare name in a PATH the working folder may be in.
+struct FarmShellTools {
+  std::string date;
+  std::string mv;
+};
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder,
+                           const FarmShellTools& tools);
 
 // "zanfi-" and the output's file name (or "render" without one), cut to
 // its first 64 bytes, never inside a UTF-8 character.
@@ -249,7 +246,9 @@ std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
 // run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".
-// `status` is a wait status.
-std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds);
+// `status` is a wait status; a run that a cancel ended says "cancelled"
+// in its stead, whatever its status.
+std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds,
+                       bool cancelled = false);
 // "zanfi-farm: submitted job J (K chunks); cancel with: CANCEL"
 std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel);

@@ -148,6 +148,28 @@ bool ReadBoolean(GKeyFile* file, const char* group, const char* key, bool& value
   return true;
 }
 
+// [State] Started, which a state of the first zanfi-farms lacks: 0 then.
+bool ReadStarted(GKeyFile* file, timespec& started, std::string& error) {
+  started = timespec{};
+  if (!g_key_file_has_key(file, "State", "Started", nullptr)) return true;
+  gchar* text = g_key_file_get_value(file, "State", "Started", nullptr);
+  const std::string value = text != nullptr ? text : "";
+  g_free(text);
+  const std::size_t dot = value.find('.');
+  guint64 seconds = 0;
+  guint64 nanos = 0;
+  const bool ok = dot != std::string::npos && value.size() - dot - 1 == 9 &&
+                  g_ascii_string_to_unsigned(value.substr(0, dot).c_str(), 10, 0, G_MAXINT64, &seconds, nullptr) &&
+                  g_ascii_string_to_unsigned(value.substr(dot + 1).c_str(), 10, 0, 999999999, &nanos, nullptr);
+  if (!ok) {
+    error = "[State] Started: not seconds and nanoseconds: '" + value + "'";
+    return false;
+  }
+  started.tv_sec = static_cast<time_t>(seconds);
+  started.tv_nsec = static_cast<long>(nanos);
+  return true;
+}
+
 GKeyFile* Loaded(const std::string& text, std::string& error) {
   GKeyFile* file = g_key_file_new();
   GError* failure = nullptr;
@@ -241,6 +263,10 @@ std::string FarmStateText(const FarmState& state) {
   const FarmStateConfig& config = state.config;
   SetNumber(file, "State", "Version", kStateVersion);
   SetWord(file, "State", "Folder", state.workingFolder);
+  char started[48];
+  std::snprintf(started, sizeof started, "%lld.%09ld", static_cast<long long>(state.firstStart.tv_sec),
+                state.firstStart.tv_nsec);
+  g_key_file_set_string(file, "State", "Started", started);
   SetWords(file, "Arguments", "Words", state.arguments);
   g_key_file_set_boolean(file, "Plan", "Split", state.plan.split ? TRUE : FALSE);
   SetNumber(file, "Plan", "Start", state.plan.start);
@@ -289,6 +315,7 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
         "state of version " + Number(version) + ", newer than this zanfi-farm reads (" + Number(kStateVersion) + ")";
   }
   ok = ok && ReadWord(file, "State", "Folder", read.workingFolder, error);
+  ok = ok && ReadStarted(file, read.firstStart, error);
   ok = ok && ReadWords(file, "Arguments", "Words", read.arguments, error);
   ok = ok && ReadBoolean(file, "Plan", "Split", read.plan.split, error);
   ok = ok && ReadNumber(file, "Plan", "Start", G_MININT32, G_MAXINT32, read.plan.start, error);
@@ -338,17 +365,11 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
 // ---------------------------------------------------------------------------
 namespace {
 
-// The record's keys in the order both writers write them.
+// The record's keys in the order they are written.
 constexpr const char* kRecordKeys[] = {"task",   "first",  "last", "outcome", "runs",
                                        "status", "signal", "host", "started", "seconds"};
 
 }  // namespace
-
-std::string FarmChunkRecordFormat() {
-  std::string format = "[Chunk]\\n";
-  for (const char* key : kRecordKeys) format += std::string(key) + "=%s\\n";
-  return format;
-}
 
 std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record) {
   const std::string values[] = {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,18 @@ struct FarmState {
   FarmPlan plan;
   FarmStateConfig config;
   std::string workingFolder;
+  // When the render first started, on the clock file times are stamped
+  // with: a frame stamped earlier is no frame of this render's, in its
+  // first run, its retries and every resume. 0 in a state from before it
+  // was kept (the caller then takes the earliest start its records name).
+  timespec firstStart{};
   std::vector<std::string> sbatchArguments;  // Slurm only
   std::vector<FarmSubmission> submissions;   // Slurm only, oldest first
 };
 
-// The state as a key file: [State] Version=1 and Folder, [Arguments] Words,
+// The state as a key file: [State] Version=1, Folder and Started (seconds
+// and nanoseconds, "1766700000.250000000"; a state without it reads 0),
+// [Arguments] Words,
 // [Plan], [Farm] with the configuration's keys, [Slurm] Sbatch, Jobs and
 // ThenJobs (two lists of one entry per submission, "" for no Then job).
 // Every text is exact to the byte: a word that is valid UTF-8, holds no
@@ -82,7 +90,7 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
 enum class FarmOutcome { NotStarted, Pending, Running, Done, Failed, TimedOut, Cancelled };
 
 // One record file, written whole (to a new name, then renamed) each time a
-// run starts and when it ends. A key file any POSIX sh writes with printf:
+// run starts and when it ends, by the one chunk runner of both engines:
 //
 //   [Chunk]
 //   task=5            the task's index, 0-based
@@ -98,9 +106,8 @@ enum class FarmOutcome { NotStarted, Pending, Running, Done, Failed, TimedOut, C
 //
 // Every key is required, in any order; values carry no quotes or escapes.
 // A failed run has a status or a signal: status 0 is a run that exited 0
-// but left frames missing (the Frames checks); a done one has status 0. sh
-// sees a child ended by signal N as $? = 128 + N, and writes status=-1 and
-// signal=N for it.
+// but left frames missing (the Frames checks); a done one has status 0. A
+// run ended by signal N has status=-1 and signal=N.
 struct FarmChunkRecord {
   std::size_t task = 0;
   FarmChunk frames;  // 0 and 0 for a plan that is not split
@@ -113,11 +120,6 @@ struct FarmChunkRecord {
   long long seconds = 0;
 };
 
-// The format of sh's printf that writes a record, for the batch script:
-// '[Chunk]\ntask=%s\n...' with one %s per key in the order above, and
-// neither a quote nor any other '%' in it, so that it goes between single
-// quotes as it is.
-std::string FarmChunkRecordFormat();
 // Never fails; a NotStarted or Pending outcome is written as "running".
 std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record);
 // false, with a one-line reason, for a text GKeyFile refuses, a missing

@@ -94,8 +94,10 @@ struct LocalRun {
   std::vector<FarmOutcome> outcomes;     // every task's, as this process knows it
   std::vector<FarmChunkRecord> before;   // a resume's records as it found them
   std::size_t total = 0;
-  std::size_t next = 0;           // the first task not yet looked at
-  std::deque<std::size_t> again;  // tasks waiting to run again after a failure
+  std::size_t next = 0;            // the first task not yet looked at
+  std::size_t only = FarmNoIndex;  // --run-chunk: the one task this process runs
+  bool onlyTaken = false;          // that task has been started
+  std::deque<std::size_t> again;   // tasks waiting to run again after a failure
   std::size_t running = 0;
   FarmTally tally;
   bool byFrames = false;      // progress counts frames
@@ -176,7 +178,9 @@ void WriteRecord(LocalRun& run, std::size_t task, FarmOutcome outcome, int statu
 }
 
 // Whether a frame's file is there whole, as far as a file can show it: a
-// regular file, not empty, and stamped no earlier than `since`.
+// regular file, not empty, and stamped no earlier than `since`, the
+// render's first start: one rule for the first run, its retries and every
+// resume, so that a frame left by an older render never counts.
 bool FrameWhole(const FarmFramesPattern& pattern, long long frame, const timespec& since) {
   struct stat status {};
   // Relative to the working folder, the process's own.
@@ -201,16 +205,15 @@ std::string MissingFrames(const FarmFramesPattern& pattern, long long from, long
 }
 
 // The frame the next run of a chunk starts at: the first that no earlier
-// run wrote whole. Any age counts, since the earlier runs may be a resume's
-// past. The whole chunk when every frame is there but the run failed all
-// the same: nothing then says which frame is to blame.
+// run of the render wrote whole. The whole chunk when every frame is there
+// but the run failed all the same: nothing then says which frame is to
+// blame.
 long long StartFrame(const LocalRun& run, std::size_t task, bool cut) {
   const FarmChunk chunk = FarmChunkAt(run.job->plan, task);
   if (run.job->frames.width == 0) return chunk.first;
   std::vector<bool> whole;
-  const timespec any{};
   for (long long frame = chunk.first; frame <= chunk.last; ++frame)
-    whole.push_back(FrameWhole(run.job->frames, frame, any));
+    whole.push_back(FrameWhole(run.job->frames, frame, run.job->firstStart));
   long long start = chunk.first;
   return FarmRetryStart(chunk, whole, cut, start) ? start : chunk.first;
 }
@@ -375,6 +378,11 @@ std::size_t NextTask(LocalRun& run) {
     run.again.pop_front();
     return task;
   }
+  if (run.only != FarmNoIndex) {
+    if (run.onlyTaken) return FarmNoIndex;
+    run.onlyTaken = true;
+    return run.only;
+  }
   while (run.next < run.total && run.outcomes[run.next] == FarmOutcome::Done) ++run.next;
   return run.next < run.total ? run.next++ : FarmNoIndex;
 }
@@ -460,6 +468,7 @@ void EndGroups(LocalRun& run) {
 // Whether every task has been started or was done before: the next one
 // not done is looked for past the done ones.
 bool NoneLeft(LocalRun& run) {
+  if (run.only != FarmNoIndex) return run.onlyTaken;
   while (run.next < run.total && run.outcomes[run.next] == FarmOutcome::Done) ++run.next;
   return run.next >= run.total;
 }
@@ -534,7 +543,8 @@ void Settle(LocalRun& run) {
     EndGroups(run);
     return;
   }
-  if (!run.job->then.empty() && !run.thenStarted && run.signal == 0 && !run.stopped && AllDone(run)) {
+  const bool renderEnds = run.only == FarmNoIndex;
+  if (renderEnds && !run.job->then.empty() && !run.thenStarted && run.signal == 0 && !run.stopped && AllDone(run)) {
     // What a chunk left behind is gone now; its grace time must not end Then.
     if (run.grace != 0) g_source_remove(run.grace);
     run.grace = 0;
@@ -585,7 +595,7 @@ FarmOutcome Judge(LocalRun& run, std::size_t task, int status) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return FarmOutcome::Failed;
   const FarmJob& job = *run.job;
   if (job.frames.width == 0 || !job.plan.split) return FarmOutcome::Done;
-  const std::string missing = MissingFrames(job.frames, state.from, FarmChunkAt(job.plan, task).last, state.wallBegan);
+  const std::string missing = MissingFrames(job.frames, state.from, FarmChunkAt(job.plan, task).last, job.firstStart);
   if (missing.empty()) return FarmOutcome::Done;
   const std::string what = "frames " + missing + " missing, empty or older than their run";
   LogLine(run, task, "zanfi-farm: " + what);
@@ -612,8 +622,11 @@ void Reap(LocalRun& run) {
     if (state.timer != 0) g_source_remove(state.timer);
     state.timer = 0;
     const double seconds = static_cast<double>(g_get_monotonic_time() - state.began) / G_USEC_PER_SEC;
+    if (state.timedOut && run.signal == 0)
+      LogLine(run, task, "zanfi-farm: timed out after " + std::to_string(run.job->config.timeout) + " s");
     LogLine(run, task,
-            FarmRunEnd(FarmChunkName(run.job->plan, task), state.runs, run.job->config.retries + 1, status, seconds));
+            FarmRunEnd(FarmChunkName(run.job->plan, task), state.runs, run.job->config.retries + 1, status, seconds,
+                       run.signal != 0));
     RunEnded(run, task, Judge(run, task, status), status, seconds);
     run.progressed = true;
   }
@@ -655,12 +668,32 @@ void Summarize(const FarmPlan& plan, const FarmTally& tally, const std::vector<F
 // ---------------------------------------------------------------------------
 namespace {
 
+// The end of --run-chunk: one line for whoever reads the task's own output
+// (Slurm's slurm-INDEX.log, or the support person who ran it), and the
+// exit status Slurm's afterok reads: 0 only for a chunk done.
+int ChunkEnd(const LocalRun& run, std::size_t task) {
+  const FarmOutcome outcome = run.outcomes[task];
+  const char* how = outcome == FarmOutcome::Done        ? "done"
+                    : outcome == FarmOutcome::TimedOut  ? "timed out"
+                    : outcome == FarmOutcome::Cancelled ? "cancelled"
+                                                        : "failed";
+  std::string line = "frames " + FarmChunkName(run.job->plan, task) + " " + how + "; see " + run.job->store.path + "/" +
+                     FarmLogName(run.job->plan, task);
+  for (const std::string* failure : {&run.tally.startFailure, &run.tally.writeFailure})
+    if (!failure->empty()) line += "; " + *failure;
+  FarmSay(line);
+  if (run.signal != 0) return 128 + run.signal;
+  return outcome == FarmOutcome::Done ? kFarmExitDone : kFarmExitFailed;
+}
+
 // A render, fresh or resumed: `before` holds a resume's records as it found
 // them, read once.
-int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before) {
+int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before,
+             std::size_t only = FarmNoIndex) {
   LocalRun run;
   run.job = &job;
   run.options = &options;
+  run.only = only;
   run.total = FarmTaskCount(job.plan);
   run.byFrames = job.frames.width > 0 && job.plan.split;
   if (job.resumed) {
@@ -702,7 +735,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   const guint watch = g_unix_fd_add(signals, G_IO_IN, OnSignals, &run);
   // Without a terminal, as when the window starts it, the notice is the
   // progress; on a terminal the progress line is, and only the end shows.
-  if (job.config.notify == FarmNotify::Yes && !options.progress) {
+  if (job.config.notify == FarmNotify::Yes && !options.progress && only == FarmNoIndex) {
     FarmNoticeStart("Rendering " + OutputName(job),
                     FarmProgressBody(job.plan, run.outcomes, run.byFrames, run.doneAtStart, 0), OnNoticeCancel, &run);
     run.noticeShown = true;
@@ -738,6 +771,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
       static_cast<std::size_t>(std::count(run.outcomes.begin(), run.outcomes.end(), FarmOutcome::NotStarted));
   const double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
   FarmProgressClear();
+  if (only != FarmNoIndex) return ChunkEnd(run, only);
   Summarize(job.plan, run.tally, run.outcomes, seconds, job.store.path);
   const std::string title = FarmNoticeTitle(job.arguments.output, run.tally);
   if (run.noticeShown)
@@ -771,6 +805,23 @@ int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options) {
     return 0;
   }
   return RunLocal(job, options, std::move(before));
+}
+
+int FarmRunChunk(const FarmJob& job, std::size_t task) {
+  // The record an earlier run of the chunk left, if any: its runs are
+  // counted on, and its end says whether its last frame may be cut.
+  std::vector<FarmChunkRecord> before(FarmTaskCount(job.plan));
+  before[task].task = task;
+  before[task].outcome = FarmOutcome::NotStarted;
+  std::string text;
+  std::string error;
+  FarmChunkRecord record;
+  if (FarmStoreRead(job.store, FarmChunkRecordName(job.plan, task), text, error) &&
+      FarmParseChunkRecord(text, job.plan, record, error) && record.task == task)
+    before[task] = record;
+  FarmLocalOptions options;
+  options.jobs = 1;
+  return RunLocal(job, options, std::move(before), task);
 }
 
 void FarmLocalOutcomes(const FarmStore& store, std::vector<FarmOutcome>& outcomes) {

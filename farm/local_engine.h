@@ -44,6 +44,14 @@ struct FarmLocalOptions {
 // SIGTERM does; on a terminal, and with Notify = end, only the end notice.
 int FarmRunLocal(const FarmJob& job, const FarmLocalOptions& options);
 
+// --run-chunk: one chunk of a render, `task` (below the plan's count), run
+// as the local engine runs each of its chunks (retries, Timeout, the frame
+// checks, the record and the log's lines), in this process, without the
+// render's lock, its notice, summary or Then. A Slurm task runs this. Says
+// one line of how the chunk ended; returns 0 when it is done, 1 when not,
+// 128 + the signal that cancelled it (scancel, Slurm's time limit).
+int FarmRunChunk(const FarmJob& job, std::size_t task);
+
 // --resume of a local render, the job made from its state and the
 // configuration found now, its lock held: FarmRunLocal of what is left.
 // With every chunk done and no Then left to run (one that failed or never

@@ -33,6 +33,8 @@ struct OwnOptions {
   std::string resume;
   std::string status;
   std::string wait;
+  std::string runChunk;  // the render's folder; the task is the one word left
+  std::string task;
 };
 
 // --help, --version, --resume, --status and --wait, from GLib's option
@@ -45,11 +47,14 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   gchar* resume = nullptr;
   gchar* report = nullptr;
   gchar* wait = nullptr;
+  gchar* runChunk = nullptr;
   const GOptionEntry entries[] = {
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {"resume", 0, 0, G_OPTION_ARG_FILENAME, &resume, "Run the chunks of a render that are not done", "PATH"},
       {"status", 0, 0, G_OPTION_ARG_FILENAME, &report, "Say what a render has done and what is left", "PATH"},
       {"wait", 0, 0, G_OPTION_ARG_FILENAME, &wait, "Follow a render under way until it ends", "PATH"},
+      {"run-chunk", 0, 0, G_OPTION_ARG_FILENAME, &runChunk,
+       "Run one chunk of a render, TASK its index from 0, as a Slurm task does", "PATH TASK"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext* context = g_option_context_new("RENDERER-ARGUMENTS...");
@@ -64,7 +69,8 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   GError* failure = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &failure);
   g_option_context_free(context);
-  for (auto [value, kept] : {std::pair{resume, &own.resume}, {report, &own.status}, {wait, &own.wait}}) {
+  for (auto [value, kept] :
+       {std::pair{resume, &own.resume}, {report, &own.status}, {wait, &own.wait}, {runChunk, &own.runChunk}}) {
     if (value != nullptr) *kept = value;
     g_free(value);
   }
@@ -79,10 +85,18 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
     status = 0;
     return true;
   }
-  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty();
+  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty() + !own.runChunk.empty();
   if (asked > 1) {
-    FarmSay("--resume, --status and --wait go one at a time");
+    FarmSay("--resume, --status, --wait and --run-chunk go one at a time");
     return true;
+  }
+  if (!own.runChunk.empty()) {
+    if (argc != 2) {
+      FarmSay("--run-chunk takes a render's folder and a task; see zanfi-farm --help");
+      return true;
+    }
+    own.task = argv[1];
+    return false;
   }
   if (argc > 1) {
     FarmSay(std::string("unexpected ") + argv[1] + "; see zanfi-farm --help");
@@ -190,6 +204,9 @@ int FreshRender(int argc, char** argv) {
     if (ready != 0) return ready;
   }
   job.plan = FarmMakePlan(job.arguments, config.chunk, maxTasks);
+  // File times come from the kernel's coarse clock, which may lag the
+  // precise one by a tick: a frame written at once must not read as older.
+  clock_gettime(CLOCK_REALTIME_COARSE, &job.firstStart);
   if (!PrepareSteps(job)) return kUsageError;
   std::string error;
   if (!FarmMakeRenderFolder(logs, RenderFolderName(job.arguments), job, error)) {
@@ -264,6 +281,9 @@ int Resume(const std::string& path) {
   job.arguments = FarmReadArguments(state.arguments);
   job.plan = state.plan;
   job.resumed = true;
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+  job.firstStart = FarmFirstStart(job.store, state, clock);
   if (!PrepareSteps(job)) return kUsageError;
   FarmState now = FarmJobState(job);
   // Slurm's part of the state is its own: it stays as it was.
@@ -276,6 +296,27 @@ int Resume(const std::string& path) {
   }
   if (state.config.engine == "local") return FarmResumeLocal(job, LocalOptions(job.config));
   return FarmResumeSlurm(job, now);
+}
+
+// One chunk of a render, by what its state says, in the working folder it
+// names: what every Slurm task runs on its node, and what a support person
+// runs by hand to render one chunk again.
+int RunChunk(const std::string& path, const std::string& taskText) {
+  FarmJob job;
+  FarmState state;
+  if (!OpenRender(path, job.store, state)) return kUsageError;
+  guint64 task = 0;
+  if (!g_ascii_string_to_unsigned(taskText.c_str(), 10, 0, FarmTaskCount(state.plan) - 1, &task, nullptr))
+    return FarmRefuse(kUsageError, "no task " + taskText + " in " + job.store.path + ", which has " +
+                                       std::to_string(FarmTaskCount(state.plan)) + " (from 0)");
+  std::string error;
+  if (!FarmJobOfState(state, job, error)) return FarmRefuse(kUsageError, error);
+  if (chdir(state.workingFolder.c_str()) != 0)
+    return FarmRefuse(kUsageError, "cannot work in " + state.workingFolder + ": " + std::strerror(errno));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  job.firstStart = FarmFirstStart(job.store, state, now);
+  return FarmRunChunk(job, static_cast<std::size_t>(task));
 }
 
 int Wait(const std::string& path) {
@@ -299,6 +340,7 @@ int main(int argc, char** argv) {
     if (ReadOwnOptions(argc, argv, own, status)) return status;
     if (!own.status.empty()) return Status(own.status);
     if (!own.resume.empty()) return Resume(own.resume);
+    if (!own.runChunk.empty()) return RunChunk(own.runChunk, own.task);
     return Wait(own.wait);
   }
   if (argc < 2) {

@@ -129,8 +129,59 @@ FarmStateConfig FarmStateConfigOf(const FarmConfig& config) {
   return kept;
 }
 
+FarmConfig FarmConfigOfState(const FarmStateConfig& kept) {
+  FarmConfig config;
+  config.renderer = kept.renderer;
+  config.engine = kept.engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
+  config.chunk = kept.chunk;
+  config.jobs = kept.jobs;
+  config.retries = kept.retries;
+  config.timeout = kept.timeout;
+  config.frames = kept.frames;
+  config.then = kept.then;
+  config.notify = kept.notify == "yes" ? FarmNotify::Yes : kept.notify == "end" ? FarmNotify::End : FarmNotify::No;
+  config.logs = kept.logs;
+  config.partition = kept.partition;
+  config.time = kept.time;
+  config.cpusPerTask = kept.cpusPerTask;
+  config.memory = kept.memory;
+  config.options = kept.options;
+  return config;
+}
+
+timespec FarmFirstStart(const FarmStore& store, const FarmState& state, const timespec& now) {
+  if (state.firstStart.tv_sec != 0 || state.firstStart.tv_nsec != 0) return state.firstStart;
+  std::vector<FarmChunkRecord> records;
+  const std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
+  timespec first = now;
+  for (std::size_t task = 0; task < outcomes.size(); ++task)
+    if (outcomes[task] != FarmOutcome::NotStarted && records[task].started < first.tv_sec)
+      first = timespec{static_cast<time_t>(records[task].started), 0};
+  return first;
+}
+
+bool FarmJobOfState(const FarmState& state, FarmJob& job, std::string& error) {
+  job.config = FarmConfigOfState(state.config);
+  job.config.then.clear();
+  job.config.thenWords.clear();
+  job.workingFolder = state.workingFolder;
+  job.arguments = FarmReadArguments(state.arguments);
+  job.plan = state.plan;
+  job.resumed = true;
+  job.rendererName = job.config.renderer;
+  job.renderer = FarmFindRenderer(job.config.renderer, job.workingFolder);
+  // Not found here: the run's start fails, and its log and record say why.
+  if (job.renderer.empty()) {
+    const std::vector<std::string> candidates =
+        FarmRendererCandidates(job.config.renderer, std::getenv("PATH"), job.workingFolder);
+    job.renderer = candidates.empty() ? "/" + job.config.renderer : candidates.front();
+  }
+  return FarmPrepareSteps(job, error);
+}
+
 FarmState FarmJobState(const FarmJob& job) {
   FarmState state;
+  state.firstStart = job.firstStart;
   state.arguments = job.arguments.arguments;
   state.plan = job.plan;
   state.config = FarmStateConfigOf(job.config);

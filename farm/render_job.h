@@ -28,12 +28,26 @@ struct FarmJob {
   std::string workingFolder;      // absolute
   FarmStore store;                // the render's own folder, held open for its whole life
   bool resumed = false;           // a --resume: its logs and records are there already
+  timespec firstStart{};          // the render's first start: older frames are not its own
 };
 
 // The configuration as the state keeps it.
 FarmStateConfig FarmStateConfigOf(const FarmConfig& config);
 // The state a job writes before anything runs.
 FarmState FarmJobState(const FarmJob& job);
+// The configuration a state keeps, as the render read it.
+FarmConfig FarmConfigOfState(const FarmStateConfig& kept);
+
+// The render's first start as its state keeps it; for a state from before
+// it was kept, the earliest start of a run its records name, and with none
+// `now`.
+timespec FarmFirstStart(const FarmStore& store, const FarmState& state, const timespec& now);
+
+// The job that a render's state describes, as the state's configuration
+// says it (the renderer found again by the same rule, here), for one
+// chunk's run by --run-chunk: its arguments, plan, frames, retries and
+// Timeout, no Then. false with the one-line reason.
+bool FarmJobOfState(const FarmState& state, FarmJob& job, std::string& error);
 
 // Reads Frames and Then for the job's plan and finds Then's program as the
 // renderer is found. false, with the one-line reason ("zanfi-farm: "

@@ -39,11 +39,6 @@ constexpr const char* kThenLog = "then.log";
 constexpr const char* kThenEnd = "then.end";
 constexpr const char* kThenEndDone = "done\n";
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// The batch script holds one line of its chunk table per task, and Slurm
-// refuses a script larger than its max_script_size (4 MB by default): an
-// array has no more tasks than this, whatever MaxArraySize allows, so that
-// its script stays well below 1 MB.
-constexpr long long kLargestArray = 10000;
 
 struct Answer {
   bool ran = false;  // the program started and ended by itself
@@ -116,6 +111,15 @@ bool MaxArraySize(long long& size, std::string& error) {
   const long long said = FarmMaxArraySize(answer.output);
   if (said > 0) size = said;
   return true;
+}
+
+// This zanfi-farm's absolute path, as the kernel started it: the nodes run
+// the same file by that path.
+std::string OwnPath() {
+  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
+  std::string own = path != nullptr ? path : "";
+  g_free(path);
+  return own;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +203,15 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
   // A Then of an earlier submission that ended well must not be read as
   // this one's.
   unlinkat(job.store.folder, kThenEnd, 0);
-  if (!FarmStoreWrite(job.store, kThenScript, FarmThenScript(command, job.store.path), true, error)) {
+  FarmShellTools tools;
+  for (auto [name, path] : {std::pair{"date", &tools.date}, {"mv", &tools.mv}}) {
+    *path = FarmFindRenderer(name, job.workingFolder);
+    if (path->empty()) {
+      FarmSay(std::string("the Then job needs ") + name + ", which is not found in PATH");
+      return false;
+    }
+  }
+  if (!FarmStoreWrite(job.store, kThenScript, FarmThenScript(command, job.store.path, tools), true, error)) {
     FarmSay(error);
     return false;
   }
@@ -236,8 +248,7 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
   // same plan and arguments, with what is configured now.
   const std::string scriptName = name + ".sh";
   const std::string script = job.store.path + "/" + scriptName;
-  const std::string text = FarmBatchScript(job.renderer, job.arguments, job.plan, job.config.retries, job.store.path,
-                                           job.config.timeout, &job.frames);
+  const std::string text = FarmBatchScript(OwnPath(), job.store.path);
   std::string error;
   const bool written = job.resumed ? FarmStoreWrite(job.store, scriptName, text, true, error)
                                    : FarmWriteNew(job, scriptName, text, 0755, error);
@@ -497,7 +508,6 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
     FarmSay("scontrol show config failed: " + error);
     return 1;
   }
-  if (size > kLargestArray) size = kLargestArray;
   return 0;
 }
 

@@ -17,8 +17,7 @@
 #include <vector>
 
 // Before the plan is made and anything is written: the most tasks one array
-// may have on this cluster (its MaxArraySize, at most 10000, for the batch
-// script holds a line per task), in `size`. 0 when Slurm's
+// may have on this cluster (its MaxArraySize), in `size`. 0 when Slurm's
 // client tools are there and the controller answered; otherwise, with the
 // message said, 2 when Slurm cannot name a log file in `logs` (its path
 // holds a backslash), 1 when sbatch is missing or scontrol cannot reach the
@@ -26,7 +25,8 @@
 int FarmSlurmPrepare(const std::string& logs, long long& size);
 
 // Submits a new render, whose state is written and whose lock is held: the
-// batch script is written new into the render's folder, where each chunk
+// batch script (FarmBatchScript: each task runs this zanfi-farm's
+// --run-chunk) is written new into the render's folder, where each chunk
 // logs into FarmLogName's file and Slurm itself into slurm-INDEX.log; once
 // sbatch has answered, the state gets sbatch's arguments and the job id,
 // and a job record is written beside it; a Then job follows, its id kept

@@ -1,15 +1,18 @@
 // zanfi-farm's core: the arguments, the chunks, the configuration and the
 // batch script's text.
 #include "farm/farm_core.h"
+#include "farm/farm_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -427,6 +430,20 @@ class FarmScript : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The state of a Slurm render of `words` in this folder, its working
+  // folder and its logs both.
+  void WriteState(const Words& words, const FarmPlan& plan, long long retries, const std::string& renderer) {
+    FarmState state;
+    state.arguments = words;
+    state.plan = plan;
+    state.config.renderer = renderer;
+    state.config.engine = "slurm";
+    state.config.retries = retries;
+    state.workingFolder = folder_;
+    clock_gettime(CLOCK_REALTIME_COARSE, &state.firstStart);
+    Write("zanfi-farm.state", FarmStateText(state), 0644);
+  }
+
   // What a task of the script logged, its own lines left out.
   std::string Logged(const FarmPlan& plan, std::size_t task) const {
     std::ifstream file(folder_ + "/" + FarmLogName(plan, task));
@@ -448,7 +465,10 @@ constexpr const char* kEchoRenderer =
     "left=$(cat \"$folder/fails\" 2>/dev/null || echo 0)\n"
     "if [ \"$left\" -gt 0 ]; then echo $((left - 1)) > \"$folder/fails\"; exit 7; fi\n";
 
-TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
+// The script every task of a Slurm array runs, run here as Slurm runs it,
+// in the working folder with SLURM_ARRAY_TASK_ID set: the built zanfi-farm
+// at its path runs the task's chunk from the state beside the logs.
+TEST_F(FarmScript, RunsTheTasksChunkByZanfiFarmsPathWithTheWordsAsReceived) {
   const std::string renderer = Write("it's a renderer", kEchoRenderer, 0755);
   // Words with everything a shell would make something of.
   const Words received = {
@@ -456,13 +476,14 @@ TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
   const FarmArguments arguments = FarmReadArguments(received);
   const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
   ASSERT_EQ(Chunks(plan), "-4-5 6-15 16-25");
-  const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, 1, folder_), 0644);
+  WriteState(received, plan, 1, renderer);
+  const std::string script = Write("task.sh", FarmBatchScript(ZANFI_FARM, folder_), 0644);
   std::string output;
   ASSERT_EQ(Shell("sh -n '" + script + "' 2>&1", output), 0) << output;
 
   for (std::size_t task = 0; task < FarmTaskCount(plan); ++task) {
-    const int status = Shell("SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " sh '" + script + "'", output);
-    EXPECT_EQ(status, 0);
+    const int status = Shell("SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " sh '" + script + "' 2>&1", output);
+    EXPECT_EQ(status, 0) << output;
     std::string expected;
     for (const std::string& word : FarmChunkArguments(arguments, FarmChunkAt(plan, task))) expected += word + "\n";
     EXPECT_EQ(Logged(plan, task), expected) << "task " << task;
@@ -473,26 +494,67 @@ TEST_F(FarmScript, IsSoundShAndRunsItsChunkWithTheWordsAsReceived) {
   std::string last;
   while (std::getline(log, line)) last = line;
   EXPECT_EQ(last.rfind("zanfi-farm: frames -4-5, run 1 of 2: exit status 0, ", 0), 0u) << last;
-  // A task the table does not hold is refused.
+  // A task the plan does not hold is refused.
   EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=3 sh '" + script + "' 2>/dev/null", output), 2);
   // Without a task id it refuses to guess.
   EXPECT_NE(Shell("env -u SLURM_ARRAY_TASK_ID sh '" + script + "' 2>/dev/null", output), 0);
+  // Its size does not grow with the tasks.
+  const FarmPlan many = FarmMakePlan(FarmReadArguments({"-r", "in", "-start", "1", "-end", "100000"}), 1, 0);
+  EXPECT_EQ(FarmTaskCount(many), 100000u);
+  EXPECT_LT(FarmBatchScript(ZANFI_FARM, folder_).size(), 1024u);
+}
+
+// A node without zanfi-farm at the path it was submitted from: the task
+// fails with one line that names the node and the path.
+TEST_F(FarmScript, ANodeWithoutZanfiFarmFailsItsTaskSayingSo) {
+  const std::string missing = folder_ + "/no/zanfi-farm";
+  const std::string script = Write("task.sh", FarmBatchScript(missing, folder_), 0644);
+  std::string output;
+  EXPECT_EQ(Shell("SLURMD_NODENAME=node7 SLURM_ARRAY_TASK_ID=0 sh '" + script + "'", output), 127);
+  EXPECT_EQ(output, "zanfi-farm: node node7 has no zanfi-farm at " + missing +
+                        "; the nodes need zanfi-farm, as they need the renderer\n");
+}
+
+// No word of the script is a tool looked up in PATH: with "." in PATH, a
+// shared working folder could otherwise put its own "date" in. Each
+// command is one of sh's own or the absolute path of zanfi-farm.
+TEST_F(FarmScript, RunsNoToolByABareName) {
+  const std::string script = FarmBatchScript("/opt/zanfi/bin/zanfi-farm", "/l/render");
+  const std::vector<std::string> builtins = {"if", "then", "fi", "[", "echo", "exit", "exec"};
+  std::istringstream lines(script);
+  for (std::string text; std::getline(lines, text);) {
+    if (text.empty() || text[0] == '#') continue;
+    std::istringstream words(text);
+    std::string first;
+    words >> first;
+    const bool assignment = first.find('=') != std::string::npos;
+    const bool builtin = std::find(builtins.begin(), builtins.end(), first) != builtins.end();
+    EXPECT_TRUE(assignment || builtin) << text;
+    if (first == "exec") {
+      std::string program;
+      words >> program;
+      EXPECT_EQ(program, "\"$farm\"") << text;
+    }
+  }
+  EXPECT_NE(script.find("farm='/opt/zanfi/bin/zanfi-farm'\n"), std::string::npos) << script;
 }
 
 TEST_F(FarmScript, RunsAgainAfterAFailureUpToRetriesTimes) {
   const std::string renderer = Write("render", kEchoRenderer, 0755);
-  const FarmArguments arguments = FarmReadArguments({"-r", "in", "-start", "1", "-end", "2"});
-  const FarmPlan plan = FarmMakePlan(arguments, 2, 0);
+  const Words received = {"-r", "in", "-start", "1", "-end", "2"};
+  const FarmPlan plan = FarmMakePlan(FarmReadArguments(received), 2, 0);
   struct Case {
     long long retries;
     int fails;
     int status;
     int runs;
-  } cases[] = {{1, 1, 0, 2}, {1, 2, 7, 2}, {0, 1, 7, 1}, {3, 2, 0, 3}, {2, 0, 0, 1}};
+  } cases[] = {{1, 1, 0, 2}, {1, 2, 1, 2}, {0, 1, 1, 1}, {3, 2, 0, 3}, {2, 0, 0, 1}};
+  const std::string script = Write("task.sh", FarmBatchScript(ZANFI_FARM, folder_), 0644);
   for (const Case& c : cases) {
     Write("fails", std::to_string(c.fails) + "\n", 0644);
     std::remove((folder_ + "/" + FarmLogName(plan, 0)).c_str());
-    const std::string script = Write("task.sh", FarmBatchScript(renderer, arguments, plan, c.retries, folder_), 0644);
+    std::remove((folder_ + "/" + FarmChunkRecordName(plan, 0)).c_str());
+    WriteState(received, plan, c.retries, renderer);
     std::string output;
     const int status = Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "' 2>/dev/null", output);
     output = Logged(plan, 0);
@@ -503,10 +565,10 @@ TEST_F(FarmScript, RunsAgainAfterAFailureUpToRetriesTimes) {
     EXPECT_EQ(lines, 6 * c.runs) << c.retries << " " << c.fails;
   }
   // A range run whole gets the words unchanged.
-  const FarmArguments all = FarmReadArguments({"-r", "in", "-o", "x.swf", "-f", "SWF", "-start", "1", "-end", "9"});
+  const Words swf = {"-r", "in", "-o", "x.swf", "-f", "SWF", "-start", "1", "-end", "9"};
   Write("fails", "0\n", 0644);
-  const FarmPlan whole = FarmMakePlan(all, 2, 0);
-  const std::string script = Write("whole.sh", FarmBatchScript(renderer, all, whole, 0, folder_), 0644);
+  const FarmPlan whole = FarmMakePlan(FarmReadArguments(swf), 2, 0);
+  WriteState(swf, whole, 0, renderer);
   std::string output;
   EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=0 sh '" + script + "'", output), 0);
   EXPECT_EQ(Logged(whole, 0), "-r\nin\n-o\nx.swf\n-f\nSWF\n-start\n1\n-end\n9\n");

@@ -526,8 +526,8 @@ struct RetryCase {
 
 const RetryCase kRetryCases[] = {
     {"fails once, one retry", 1, true, "COMPLETED", "0:0", 2, "zanfi-farm: frames 11-20, run 2 of 2: exit status 0, "},
-    {"fails once, no retry", 0, true, "FAILED", "3:0", 1, "zanfi-farm: frames 11-20, run 1 of 1: exit status 3, "},
-    {"always fails, two retries", 2, false, "FAILED", "5:0", 3,
+    {"fails once, no retry", 0, true, "FAILED", "1:0", 1, "zanfi-farm: frames 11-20, run 1 of 1: exit status 3, "},
+    {"always fails, two retries", 2, false, "FAILED", "1:0", 3,
      "zanfi-farm: frames 11-20, run 3 of 3: exit status 5, "},
 };
 
@@ -1092,12 +1092,25 @@ class FarmSlurmScript : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
-  // The script of frames 1..10 in chunks of 5, with Frames checks.
+  // The script of frames 1..10 in chunks of 5, with Frames checks, and
+  // the render's state beside it, which the task's zanfi-farm reads.
   std::string Script(long long retries, long long timeout) {
     arguments_ = FarmReadArguments({"-r", "in.anme", "-o", "out/f.png", "-start", "1", "-end", "10"});
     plan_ = FarmMakePlan(arguments_, 5, 0);
+    FarmState state;
+    state.arguments = arguments_.arguments;
+    state.plan = plan_;
+    state.config.renderer = renderer_;
+    state.config.engine = "slurm";
+    state.config.chunk = 5;
+    state.config.retries = retries;
+    state.config.timeout = timeout;
+    state.config.frames = "out/f_#####.png";
+    state.workingFolder = folder_;
+    clock_gettime(CLOCK_REALTIME_COARSE, &state.firstStart);
+    WriteWhole(folder_ + "/render/zanfi-farm.state", FarmStateText(state));
     std::string path = folder_ + "/render/zanfi-f.png.sh";
-    WriteWhole(path, FarmBatchScript(renderer_, arguments_, plan_, retries, folder_ + "/render", timeout, &pattern_));
+    WriteWhole(path, FarmBatchScript(ZANFI_FARM, folder_ + "/render"));
     return path;
   }
 
@@ -1140,25 +1153,25 @@ struct ScriptCase {
   int signal;
   int exit;
   const char* end;      // how the log's last line starts
-  const char* missing;  // a line the log must hold; "" none
+  const char* missing;  // how a line the log must hold starts; "" none
 };
 
 const ScriptCase kScriptCases[] = {
     {"done", 1, 0, "ok", "", false, FarmOutcome::Done, 1, 0, 0, 0,
      "zanfi-farm: frames 1-5, run 1 of 2: exit status 0, ", ""},
-    {"fails every run", 1, 0, "fail", "", false, FarmOutcome::Failed, 2, 3, 0, 3,
+    {"fails every run", 1, 0, "fail", "", false, FarmOutcome::Failed, 2, 3, 0, 1,
      "zanfi-farm: frames 1-5, run 2 of 2: exit status 3, ", ""},
-    {"killed", 0, 0, "kill", "", false, FarmOutcome::Failed, 1, -1, 9, 137,
+    {"killed", 0, 0, "kill", "", false, FarmOutcome::Failed, 1, -1, 9, 1,
      "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, ", ""},
     {"frames missing after exit 0", 0, 0, "ok", "2 3 5", false, FarmOutcome::Failed, 1, 0, 0, 1,
-     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
-     "zanfi-farm: frames 2-3,5 missing, empty or older than their run"},
+     "zanfi-farm: frames 2-3,5 missing, empty or older than their run",
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, "},
     {"a frame older than the run", 0, 0, "ok", "2", true, FarmOutcome::Failed, 1, 0, 0, 1,
-     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, ",
-     "zanfi-farm: frames 2 missing, empty or older than their run"},
+     "zanfi-farm: frames 2 missing, empty or older than their run",
+     "zanfi-farm: frames 1-5, run 1 of 1: exit status 0, "},
     {"frames missing once, the retry from the first", 1, 0, "ok", "3 4", false, FarmOutcome::Done, 2, 0, 0, 0,
      "zanfi-farm: frames 1-5, run 2 of 2: exit status 0, ", "zanfi-farm: frames 1-5, run 2 of 2, from frame 3"},
-    {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 124,
+    {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 1,
      "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 15, ", "zanfi-farm: timed out after 1 s"},
 };
 
@@ -1168,7 +1181,8 @@ TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {
     const std::string script = Script(c.retries, c.timeout);
     for (const char* name : {"out", "render"}) {
       for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/" + name))
-        if (entry.path().extension() != ".sh") fs::remove(entry.path());
+        if (entry.path().extension() != ".sh" && entry.path().filename() != "zanfi-farm.state")
+          fs::remove(entry.path());
     }
     if (*c.skip != '\0') WriteWhole(folder_ + "/skip", c.skip);
     if (c.oldFrame2) {
@@ -1192,7 +1206,7 @@ TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {
     EXPECT_EQ(LastLogLine().rfind(c.end, 0), 0u) << LastLogLine();
     if (*c.missing != '\0') {
       const std::string log = ReadWhole(folder_ + "/render/" + FarmLogName(plan_, 0));
-      EXPECT_NE(log.find(std::string(c.missing) + "\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.missing), std::string::npos) << log;
     }
     // Nothing half-written is left beside the record.
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_ + "/render"))
@@ -1242,17 +1256,19 @@ TEST_F(FarmSlurmScript, SigtermToTheTaskRecordsItCancelled) {
   if (!child.empty()) kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
 }
 
-// A resume's first run of a chunk that an earlier run left: the script's
-// sh and FarmRetryStart pick the same first frame from the same files.
+// A resume's first run of a chunk that an earlier run left: the task's
+// runner and FarmRetryStart pick the same first frame from the same files,
+// and a frame older than the render's first start is not whole, however
+// whole it looks.
 TEST_F(FarmSlurmScript, AResumesFirstRunStartsWhereFarmRetryStartSays) {
   struct Case {
-    const char* frames;   // frames 1..5: 'x' whole, 'e' empty, '.' missing
+    const char* frames;   // frames 1..5: 'x' whole, 'e' empty, '.' missing, 'o' whole but an hour old
     const char* outcome;  // the earlier record's outcome
     int signal;           // and its signal
   } cases[] = {
       {".....", "failed", 0},     {"xx...", "failed", 0},  {"xx...", "timed-out", 15}, {"xxxxx", "failed", 0},
       {"xxxxx", "cancelled", 15}, {"x.x..", "running", 0}, {"e.x..", "failed", 0},     {"xxexx", "failed", 9},
-      {"x....", "cancelled", 15}, {"xxxx.", "failed", 0},
+      {"x....", "cancelled", 15}, {"xxxx.", "failed", 0},  {"xxoxx", "failed", 0},     {"oxxxx", "failed", 0},
   };
   const std::string script = Script(0, 0);
   for (const Case& c : cases) {
@@ -1262,7 +1278,9 @@ TEST_F(FarmSlurmScript, AResumesFirstRunStartsWhereFarmRetryStartSays) {
     std::vector<bool> whole;
     for (int i = 0; i < 5; ++i) {
       const std::string frame = FarmFramePath(pattern_, i + 1);
-      if (c.frames[i] != '.') WriteWhole(folder_ + "/" + frame, c.frames[i] == 'x' ? "x" : "");
+      if (c.frames[i] != '.') WriteWhole(folder_ + "/" + frame, c.frames[i] == 'e' ? "" : "x");
+      if (c.frames[i] == 'o')
+        fs::last_write_time(folder_ + "/" + frame, fs::file_time_type::clock::now() - std::chrono::hours(1));
       whole.push_back(c.frames[i] == 'x');
     }
     FarmChunkRecord earlier;

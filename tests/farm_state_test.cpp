@@ -241,32 +241,6 @@ TEST(FarmChunkRecord, ReadsWhatAShellScriptWrites) {
   EXPECT_EQ(read.host, "node-3");
 }
 
-TEST(FarmChunkRecord, ShellsPrintfFormatWritesTheSameRecord) {
-  const std::string format = FarmChunkRecordFormat();
-  EXPECT_EQ(format.find('\''), std::string::npos);
-  // As printf in sh reads it: a backslash and an n make a newline, each %s
-  // the next value.
-  const Words values = {"5", "51", "60", "failed", "2", "3", "0", "node7", "1766700000", "12"};
-  std::string printed;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format.compare(i, 2, "\\n") == 0) {
-      printed += '\n';
-      ++i;
-    } else if (format.compare(i, 2, "%s") == 0) {
-      ASSERT_LT(next, values.size());
-      printed += values[next++];
-      ++i;
-    } else {
-      ASSERT_NE(format[i], '%') << format;
-      printed += format[i];
-    }
-  }
-  EXPECT_EQ(next, values.size());
-  const FarmChunkRecord record = {5, {51, 60}, O::Failed, 2, 3, 0, "node7", 1766700000, 12};
-  EXPECT_EQ(printed, FarmChunkRecordText(k300, record));
-}
-
 TEST(FarmChunkRecord, RefusesADamagedRecord) {
   const FarmChunkRecord failed = {5, {51, 60}, O::Failed, 1, 3, 0, "node7", 1766700000, 12};
   const std::string good = FarmChunkRecordText(k300, failed);
