@@ -588,57 +588,6 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
   return text;
 }
 
-// ---------------------------------------------------------------------------
-// What the user reads
-// ---------------------------------------------------------------------------
-namespace {
-
-std::string FramesInChunks(const FarmPlan& plan) {
-  const std::size_t tasks = FarmTaskCount(plan);
-  std::string text = plan.split ? Number(FarmFrameCount(plan)) + " frames" : std::string("all frames");
-  text += " in " + std::to_string(tasks) + (tasks == 1 ? " chunk" : " chunks");
-  return text;
-}
-
-}  // namespace
-
-namespace {
-
-std::string Counts(const FarmPlan& plan, const FarmTally& tally) {
-  std::string text = FramesInChunks(plan) + ", ";
-  if (tally.cancelled) {
-    text += std::to_string(tally.done) + " done, " + std::to_string(tally.cutOff) + " cut off, " +
-            std::to_string(tally.notStarted) + " not started, ";
-  }
-  return text + std::to_string(tally.failed) + " failed";
-}
-
-}  // namespace
-
-std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double seconds, const std::string& logs) {
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f", seconds);
-  std::string text = std::string("zanfi-farm: ") + (tally.cancelled ? "cancelled: " : "") + Counts(plan, tally) + ", " +
-                     time + " s; logs in " + logs;
-  for (const std::string* failure :
-       {&tally.startFailure, &tally.writeFailure, &tally.framesFailure, &tally.thenFailure})
-    if (!failure->empty()) text += "; " + *failure;
-  return text;
-}
-
-std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total) {
-  return "zanfi-farm: " + std::to_string(done) + "/" + std::to_string(total) + " chunks done, " +
-         std::to_string(failed) + " failed, " + std::to_string(running) + " running";
-}
-
-std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {
-  const std::string what = output.empty() ? std::string("render") : output;
-  if (tally.cancelled) return "Cancelled: " + what;
-  return (tally.failed == 0 && tally.thenFailure.empty() ? "Rendered " : "Rendered with failures: ") + what;
-}
-
-std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally) { return Counts(plan, tally); }
-
 std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds, bool cancelled) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);

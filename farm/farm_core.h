@@ -216,34 +216,8 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
                           const std::string& workingFolder, const std::string& script);
 
 // ---------------------------------------------------------------------------
-// What the user reads
+// What the user reads (the report's texts are in farm/report.h)
 // ---------------------------------------------------------------------------
-// How a render ended, as the summary and the notice tell it.
-struct FarmTally {
-  bool cancelled = false;
-  std::size_t done = 0;
-  std::size_t failed = 0;
-  std::size_t cutOff = 0;      // running (or waiting to run again) when the render was cancelled
-  std::size_t notStarted = 0;  // never started, after a cancel
-  std::string startFailure;    // "cannot start PATH: REASON" when the renderer could not be started
-  std::string writeFailure;    // "cannot write PATH: REASON", the first write of the farm's own that failed
-  std::string framesFailure;   // "frames 3,5-7 missing, empty or older than their run"
-  std::string thenFailure;     // "Then failed: exit status 1; see PATH/then.log"
-};
-
-// "zanfi-farm: N frames in K chunks, F failed, T s; logs in PATH", after a
-// cancel "zanfi-farm: cancelled: N frames in K chunks, D done, C cut off,
-// S not started, F failed, T s; logs in PATH", and then "; " and each
-// failure of the tally.
-std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double seconds, const std::string& logs);
-// "zanfi-farm: D/K chunks done, F failed, R running"
-std::string FarmProgress(std::size_t done, std::size_t failed, std::size_t running, std::size_t total);
-// The notice's title: "Rendered OUTPUT", "Rendered with failures: OUTPUT"
-// (a chunk or the Then step failed) or "Cancelled: OUTPUT"; "render" stands
-// for an empty output.
-std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
-// The notice's body: the summary's counts, "N frames in K chunks, F failed".
-std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
 // run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".
 // `status` is a wait status; a run that a cancel ended says "cancelled"

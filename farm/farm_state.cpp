@@ -210,47 +210,21 @@ void SetNumber(GKeyFile* file, const char* group, const char* key, long long val
 
 // ----- Outcomes
 
+// The outcomes a record holds, by their word; Pending and NotStarted are
+// no record's.
 struct OutcomeName {
   FarmOutcome outcome;
-  const char* record;  // the record's word; null: never in a record
-  const char* text;    // what the user reads
+  const char* record;
 };
-
-// In the order --status lists them.
 constexpr OutcomeName kOutcomes[] = {
-    {FarmOutcome::Done, "done", "done"},
-    {FarmOutcome::Running, "running", "running"},
-    {FarmOutcome::Pending, nullptr, "pending"},
-    {FarmOutcome::Failed, "failed", "failed"},
-    {FarmOutcome::TimedOut, "timed-out", "timed out"},
-    {FarmOutcome::Cancelled, "cancelled", "cancelled"},
-    {FarmOutcome::NotStarted, nullptr, "not started"},
+    {FarmOutcome::Done, "done"},          {FarmOutcome::Running, "running"},     {FarmOutcome::Failed, "failed"},
+    {FarmOutcome::TimedOut, "timed-out"}, {FarmOutcome::Cancelled, "cancelled"},
 };
 
 const char* RecordWord(FarmOutcome outcome) {
   for (const OutcomeName& name : kOutcomes)
-    if (name.outcome == outcome && name.record != nullptr) return name.record;
+    if (name.outcome == outcome) return name.record;
   return "running";
-}
-
-// A shell reads these bytes as they are, in any place of a word but the
-// first ('~', '=' matter there only in some shells, and are not here).
-bool ShellSafe(const std::string& path) {
-  if (path.empty()) return false;
-  for (const char c : path)
-    if (!g_ascii_isalnum(c) && std::string("/._-+,:@%").find(c) == std::string::npos) return false;
-  return true;
-}
-
-std::string ShellQuoted(const std::string& text) {
-  gchar* quoted = g_shell_quote(text.c_str());
-  std::string result = quoted;
-  g_free(quoted);
-  return result;
-}
-
-std::string Plural(std::size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 }  // namespace
@@ -430,7 +404,7 @@ bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChu
   }
   bool known = false;
   for (const OutcomeName& name : kOutcomes) {
-    if (name.record != nullptr && outcome == name.record) {
+    if (outcome == name.record) {
       read.outcome = name.outcome;
       known = true;
     }
@@ -515,45 +489,6 @@ std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes,
   return tasks;
 }
 
-std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path) {
-  std::vector<std::size_t> notStarted;
-  for (std::size_t task = 0; task < outcomes.size(); ++task) {
-    const FarmOutcome outcome = outcomes[task];
-    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending || outcome == FarmOutcome::Running)
-      notStarted.push_back(task);
-  }
-  const std::pair<const char*, std::vector<std::size_t>> parts[] = {
-      {"failed", FarmTasksWith(outcomes, FarmOutcome::Failed)},
-      {"timed out", FarmTasksWith(outcomes, FarmOutcome::TimedOut)},
-      {"cancelled", FarmTasksWith(outcomes, FarmOutcome::Cancelled)},
-      {"not started", notStarted},
-  };
-  std::string text;
-  for (const auto& part : parts)
-    if (!part.second.empty()) text += std::string(part.first) + " " + FarmMergeRanges(plan, part.second) + "; ";
-  if (text.empty()) return std::string();
-  return "zanfi-farm: " + text + "resume with: zanfi-farm --resume " + (ShellSafe(path) ? path : ShellQuoted(path));
-}
-
-std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode) {
-  const std::size_t tasks = FarmTaskCount(plan);
-  std::string text = "zanfi-farm: " +
-                     (plan.split ? Plural(static_cast<std::size_t>(FarmFrameCount(plan)), "frame", "frames")
-                                 : std::string("all frames")) +
-                     " in " + Plural(tasks, "chunk", "chunks") + "\n";
-  for (const OutcomeName& name : kOutcomes) {
-    const std::vector<std::size_t> with = FarmTasksWith(outcomes, name.outcome);
-    if (with.empty()) continue;
-    text += std::string("zanfi-farm: ") + name.text + ": " + Plural(with.size(), "chunk", "chunks") + ", " +
-            FarmMergeRanges(plan, with) + "\n";
-  }
-  const bool underWay =
-      !FarmTasksWith(outcomes, FarmOutcome::Running).empty() || !FarmTasksWith(outcomes, FarmOutcome::Pending).empty();
-  const bool allDone = FarmTasksWith(outcomes, FarmOutcome::Done).size() == outcomes.size() && !outcomes.empty();
-  exitCode = allDone ? 0 : underWay ? 3 : 1;
-  return text;
-}
-
 // ---------------------------------------------------------------------------
 // Retries and resumes
 // ---------------------------------------------------------------------------
@@ -576,65 +511,4 @@ bool FarmRetryStart(const FarmChunk& chunk, const std::vector<bool>& whole, bool
     }
   }
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// Progress
-// ---------------------------------------------------------------------------
-namespace {
-
-long long Units(const FarmPlan& plan, std::size_t task, bool byFrames) {
-  if (!byFrames || !plan.split) return 1;
-  const FarmChunk chunk = FarmChunkAt(plan, task);
-  return chunk.last - chunk.first + 1;
-}
-
-// The parts after the count: "2 failed, 4 running, 0:42, about 1:03 left".
-std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                         long long doneAtStart, long long seconds) {
-  std::size_t failed = 0;
-  std::size_t running = 0;
-  long long left = 0;
-  for (std::size_t task = 0; task < outcomes.size(); ++task) {
-    const FarmOutcome outcome = outcomes[task];
-    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut || outcome == FarmOutcome::Cancelled)
-      ++failed;
-    if (outcome == FarmOutcome::Running) ++running;
-    if (outcome == FarmOutcome::Running || outcome == FarmOutcome::Pending || outcome == FarmOutcome::NotStarted)
-      left += Units(plan, task, byFrames);
-  }
-  std::string text =
-      std::to_string(failed) + " failed, " + std::to_string(running) + " running, " + FarmDurationText(seconds);
-  const long long doneHere = FarmUnitsDone(plan, outcomes, byFrames) - doneAtStart;
-  // At this run's pace: what earlier runs did took none of its time.
-  if (doneHere > 0 && left > 0 && seconds > 0)
-    text +=
-        ", about " + FarmDurationText(static_cast<long long>(static_cast<double>(seconds) * left / doneHere)) + " left";
-  return text;
-}
-
-std::string Total(const FarmPlan& plan, bool byFrames) {
-  return byFrames && plan.split ? Number(FarmFrameCount(plan)) + " frames"
-                                : Plural(FarmTaskCount(plan), "chunk", "chunks");
-}
-
-}  // namespace
-
-long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames) {
-  long long done = 0;
-  for (std::size_t task = 0; task < outcomes.size(); ++task)
-    if (outcomes[task] == FarmOutcome::Done) done += Units(plan, task, byFrames);
-  return done;
-}
-
-std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds) {
-  return "zanfi-farm: " + Number(FarmUnitsDone(plan, outcomes, byFrames)) + "/" + Total(plan, byFrames) + ", " +
-         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
-}
-
-std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds) {
-  return Number(FarmUnitsDone(plan, outcomes, byFrames)) + " of " + Total(plan, byFrames) + ", " +
-         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
 }

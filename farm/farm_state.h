@@ -148,21 +148,6 @@ std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>
 // The tasks (indexes of `outcomes`) with that outcome.
 std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes, FarmOutcome outcome);
 
-// The summary's second line when some chunk is not done: "zanfi-farm:
-// failed R; timed out R; cancelled R; not started R; resume with:
-// zanfi-farm --resume PATH", a part with no chunk left out, PATH quoted for
-// a shell only when it needs it. Running and pending chunks count as not
-// started: when the summary is written nothing runs, and a run that left
-// no end of its own did not finish. Empty when every chunk is done.
-std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path);
-
-// --status: a first line with the plan, then one line per outcome that has
-// chunks, in the order done, running, pending, failed, timed out,
-// cancelled, not started: "zanfi-farm: failed: 2 chunks, 51-60,141-150".
-// Lines end with '\n'. `exitCode`: 0 when every chunk is done, 3 while
-// something is running or pending, else 1. Never fails.
-std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode);
-
 // ---------------------------------------------------------------------------
 // Retries and resumes
 // ---------------------------------------------------------------------------
@@ -175,21 +160,3 @@ std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>&
 // middle of that one: it counts as not whole. true, with `start`, while a
 // frame is left; false when every frame is whole (the chunk is done).
 bool FarmRetryStart(const FarmChunk& chunk, const std::vector<bool>& whole, bool cutOff, long long& start);
-
-// ---------------------------------------------------------------------------
-// Progress
-// ---------------------------------------------------------------------------
-// What is done, counted in frames when `byFrames` and the plan is split,
-// else in chunks. The caller keeps this at the run's start, so that the
-// estimate reads only what this run did.
-long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames);
-// "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:42, about 1:03 left":
-// frames or chunks, failed counting failed, timed out and cancelled ones,
-// the time taken, and once this run has done something the time left for
-// what is neither done nor failed, at this run's pace so far.
-std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds);
-// The same for the notice's body, without the program's name:
-// "120 of 300 frames, 2 failed, 4 running, 0:42, about 1:03 left".
-std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds);

@@ -13,6 +13,7 @@
 
 #include "farm/message.h"
 #include "farm/notice.h"
+#include "farm/report.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -227,16 +228,11 @@ void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, 
   // started, or what an earlier run of a resumed chunk left.
   if (status != -1) WriteRecord(run, task, outcome, status, seconds);
   run.outcomes[task] = outcome;
-  if (outcome == FarmOutcome::Cancelled) {
-    ++run.tally.cutOff;
-  } else if (outcome == FarmOutcome::Done) {
-    ++run.tally.done;
-  } else if (!state.final && state.runs <= run.job->config.retries && !run.stopped) {
+  if (outcome != FarmOutcome::Cancelled && outcome != FarmOutcome::Done && !state.final &&
+      state.runs <= run.job->config.retries && !run.stopped) {
     run.outcomes[task] = FarmOutcome::Pending;
     run.again.push_back(task);
     return;
-  } else {
-    ++run.tally.failed;
   }
   if (state.log >= 0) close(state.log);
   run.live.erase(task);
@@ -652,15 +648,6 @@ std::string OutputName(const FarmJob& job) {
   return job.arguments.output.empty() ? std::string("render") : job.arguments.output;
 }
 
-// The summary's lines: the counts, and what is left with the command that
-// resumes it.
-void Summarize(const FarmPlan& plan, const FarmTally& tally, const std::vector<FarmOutcome>& outcomes, double seconds,
-               const std::string& path) {
-  FarmSay(FarmSummary(plan, tally, seconds, path));
-  const std::string left = FarmLeftText(plan, outcomes, path);
-  if (!left.empty()) FarmSay(left);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -699,7 +686,6 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   if (job.resumed) {
     run.before = std::move(before);
     for (const FarmChunkRecord& record : run.before) run.outcomes.push_back(record.outcome);
-    run.tally.done = static_cast<std::size_t>(std::count(run.outcomes.begin(), run.outcomes.end(), FarmOutcome::Done));
     // What is not done runs again; until it starts, it is not started.
     for (FarmOutcome& outcome : run.outcomes)
       if (outcome != FarmOutcome::Done) outcome = FarmOutcome::NotStarted;
@@ -753,33 +739,34 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
 
   // After a cancel: those waiting to run again were cut off, the rest never
   // started. The records say so too, so that a resume knows.
-  run.tally.cancelled = run.signal != 0;
   for (const std::size_t task : run.again) {
     if (run.signal != 0) {
-      ++run.tally.cutOff;
       run.outcomes[task] = FarmOutcome::Cancelled;
       WriteRecord(run, task, FarmOutcome::Cancelled, -1, 0);
     } else {
       // Stopped by a write that failed: the last run's failure stands.
-      ++run.tally.failed;
       run.outcomes[task] = FarmOutcome::Failed;
     }
   }
   for (auto& [task, state] : run.live)
     if (state.log >= 0) close(state.log);
-  run.tally.notStarted =
-      static_cast<std::size_t>(std::count(run.outcomes.begin(), run.outcomes.end(), FarmOutcome::NotStarted));
+  FarmTally tally = FarmTallyOf(run.outcomes, run.signal != 0);
+  for (auto [mine, kept] : {std::pair{&tally.startFailure, &run.tally.startFailure},
+                            {&tally.writeFailure, &run.tally.writeFailure},
+                            {&tally.framesFailure, &run.tally.framesFailure},
+                            {&tally.thenFailure, &run.tally.thenFailure}})
+    *mine = *kept;
   const double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
   FarmProgressClear();
   if (only != FarmNoIndex) return ChunkEnd(run, only);
-  Summarize(job.plan, run.tally, run.outcomes, seconds, job.store.path);
-  const std::string title = FarmNoticeTitle(job.arguments.output, run.tally);
+  FarmSayEnd(job.plan, tally, run.outcomes, seconds, job.store.path);
+  const std::string title = FarmNoticeTitle(job.arguments.output, tally);
   if (run.noticeShown)
-    FarmNoticeEnd(title, FarmNoticeBody(job.plan, run.tally));
+    FarmNoticeEnd(title, FarmNoticeBody(job.plan, tally));
   else if (job.config.notify != FarmNotify::No)
-    FarmNotify(title, FarmNoticeBody(job.plan, run.tally));
+    FarmNoticeAlone(title, FarmNoticeBody(job.plan, tally));
   if (run.signal != 0) return 128 + run.signal;
-  return run.tally.failed == 0 && run.tally.writeFailure.empty() && run.tally.thenFailure.empty() ? 0 : 1;
+  return tally.failed == 0 && tally.writeFailure.empty() && tally.thenFailure.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -850,27 +837,11 @@ int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress)
   FarmProgressClear();
   outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
   FarmLocalOutcomes(store, outcomes);
-  FarmTally tally;
-  long long first = 0;
-  long long last = 0;
-  for (std::size_t task = 0; task < outcomes.size(); ++task) {
-    const FarmOutcome outcome = outcomes[task];
-    if (outcome == FarmOutcome::Done) ++tally.done;
-    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut) ++tally.failed;
-    if (outcome == FarmOutcome::Cancelled) ++tally.cutOff;
-    if (outcome == FarmOutcome::NotStarted) ++tally.notStarted;
-    if (outcome == FarmOutcome::NotStarted) continue;
-    // The render's time, as its records tell it: from the first start to
-    // the last end.
-    const FarmChunkRecord& record = records[task];
-    if (first == 0 || record.started < first) first = record.started;
-    last = std::max(last, record.started + record.seconds);
-  }
-  tally.cancelled = tally.cutOff != 0;
-  Summarize(state.plan, tally, outcomes, static_cast<double>(last - first), store.path);
+  const FarmTally tally = FarmTallyOf(outcomes, false);
+  FarmSayEnd(state.plan, tally, outcomes, FarmRecordsSeconds(outcomes, records), store.path);
   if (state.config.notify != "no") {
     FarmArguments arguments = FarmReadArguments(state.arguments);
-    FarmNotify(FarmNoticeTitle(arguments.output, tally), FarmNoticeBody(state.plan, tally));
+    FarmNoticeAlone(FarmNoticeTitle(arguments.output, tally), FarmNoticeBody(state.plan, tally));
   }
   return tally.done == outcomes.size() ? 0 : 1;
 }

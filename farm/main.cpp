@@ -8,6 +8,7 @@
 #include "farm/local_engine.h"
 #include "farm/message.h"
 #include "farm/render_job.h"
+#include "farm/report.h"
 #include "farm/slurm_engine.h"
 #include "farm/state_store.h"
 

@@ -347,4 +347,4 @@ void FarmNoticeEnd(const std::string& summary, const std::string& body) {
   Finish(session);
 }
 
-void FarmNotify(const std::string& summary, const std::string& body) { FarmNoticeEnd(summary, body); }
+void FarmNoticeAlone(const std::string& summary, const std::string& body) { FarmNoticeEnd(summary, body); }

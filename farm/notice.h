@@ -42,4 +42,4 @@ void FarmNoticeUpdate(const std::string& summary, const std::string& body);
 void FarmNoticeEnd(const std::string& summary, const std::string& body);
 
 // The end notice alone, for a render that showed none before.
-void FarmNotify(const std::string& summary, const std::string& body);
+void FarmNoticeAlone(const std::string& summary, const std::string& body);

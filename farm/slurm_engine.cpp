@@ -10,6 +10,7 @@
 #include "desktop/launcher.h"
 #include "farm/message.h"
 #include "farm/notice.h"
+#include "farm/report.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -189,6 +190,25 @@ bool ThenDone(const FarmStore& store) {
   std::string text;
   std::string why;
   return FarmStoreRead(store, kThenEnd, text, why) && text == kThenEndDone;
+}
+
+// A node without zanfi-farm at the path it was submitted from leaves no
+// record, only its line in Slurm's own log of the task: the first such
+// line, for the summary. Read only for chunks that never started, once the
+// render has ended.
+std::string MissingFarm(const FarmStore& store, const std::vector<FarmOutcome>& outcomes) {
+  for (std::size_t task = 0; task < outcomes.size(); ++task) {
+    if (outcomes[task] != FarmOutcome::NotStarted) continue;
+    std::string log;
+    std::string why;
+    if (!FarmStoreRead(store, "slurm-" + std::to_string(task) + ".log", log, why)) continue;
+    const std::size_t at = log.find(" has no zanfi-farm at ");
+    const std::size_t start = at == std::string::npos ? at : log.rfind("zanfi-farm: node ", at);
+    if (start == std::string::npos) continue;
+    const std::size_t end = log.find(';', at);
+    return log.substr(start + std::strlen("zanfi-farm: "), end - start - std::strlen("zanfi-farm: "));
+  }
+  return std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -425,23 +445,8 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   g_main_loop_unref(follow.loop);
   FarmProgressClear();
 
-  FarmTally tally;
-  long long first = 0;
-  long long last = 0;
-  for (std::size_t task = 0; task < follow.outcomes.size(); ++task) {
-    const FarmOutcome outcome = follow.outcomes[task];
-    if (outcome == FarmOutcome::Done) ++tally.done;
-    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut) ++tally.failed;
-    if (outcome == FarmOutcome::Cancelled || outcome == FarmOutcome::Running) ++tally.cutOff;
-    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending) ++tally.notStarted;
-    if (outcome == FarmOutcome::NotStarted || outcome == FarmOutcome::Pending) continue;
-    // The render's time, as its records tell it: from the first start to
-    // the last end.
-    const FarmChunkRecord& record = follow.records[task];
-    if (first == 0 || record.started < first) first = record.started;
-    last = std::max(last, record.started + record.seconds);
-  }
-  tally.cancelled = follow.signal != 0 || tally.cutOff != 0;
+  FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
+  tally.startFailure = MissingFarm(store, follow.outcomes);
   const bool allDone = tally.done == follow.outcomes.size();
   if (allDone && !state.config.then.empty() && !ThenDone(store)) {
     // Its log's last line says how it ended, when it ran at all.
@@ -459,14 +464,12 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
     }
     tally.thenFailure = "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
   }
-  FarmSay(FarmSummary(state.plan, tally, static_cast<double>(last - first), store.path));
-  const std::string left = FarmLeftText(state.plan, follow.outcomes, store.path);
-  if (!left.empty()) FarmSay(left);
+  FarmSayEnd(state.plan, tally, follow.outcomes, FarmRecordsSeconds(follow.outcomes, follow.records), store.path);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
     FarmNoticeEnd(title, FarmNoticeBody(state.plan, tally));
   else if (state.config.notify != "no")
-    FarmNotify(title, FarmNoticeBody(state.plan, tally));
+    FarmNoticeAlone(title, FarmNoticeBody(state.plan, tally));
   if (follow.signal != 0) return 128 + follow.signal;
   return allDone && tally.thenFailure.empty() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // batch script's text.
 #include "farm/farm_core.h"
 #include "farm/farm_state.h"
+#include "farm/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -600,6 +601,33 @@ TEST(FarmChunks, NameTheirLogsByFramesPaddedToSort) {
     EXPECT_LT(FarmLogName(plan, task - 1), FarmLogName(plan, task));
 }
 
+// One rule for both engines and every reader: at a render's end a chunk
+// still running was cut off, and one still pending never started.
+TEST(FarmTexts, TheTallyCountsEachOutcomeByOneRule) {
+  using O = FarmOutcome;
+  struct Case {
+    std::vector<FarmOutcome> outcomes;
+    bool signalled;
+    std::size_t done, failed, cutOff, notStarted;
+    bool cancelled;
+  } cases[] = {
+      {{O::Done, O::Done}, false, 2, 0, 0, 0, false},
+      {{O::Done, O::Failed, O::TimedOut}, false, 1, 2, 0, 0, false},
+      {{O::Done, O::Running, O::Pending, O::NotStarted}, false, 1, 0, 1, 2, true},
+      {{O::Cancelled, O::NotStarted}, false, 0, 0, 1, 1, true},
+      {{O::Done, O::NotStarted}, true, 1, 0, 0, 1, true},
+      {{}, false, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const FarmTally tally = FarmTallyOf(c.outcomes, c.signalled);
+    EXPECT_EQ(tally.done, c.done);
+    EXPECT_EQ(tally.failed, c.failed);
+    EXPECT_EQ(tally.cutOff, c.cutOff);
+    EXPECT_EQ(tally.notStarted, c.notStarted);
+    EXPECT_EQ(tally.cancelled, c.cancelled);
+  }
+}
+
 TEST(FarmTexts, SayWhatHappened) {
   const FarmArguments arguments = FarmReadArguments({"-o", "w.png", "-start", "1", "-end", "240"});
   const FarmPlan plan = FarmMakePlan(arguments, 10, 0);
@@ -624,7 +652,6 @@ TEST(FarmTexts, SayWhatHappened) {
   EXPECT_EQ(FarmSummary(plan, faults, 0, "L"),
             "zanfi-farm: 240 frames in 24 chunks, 24 failed, 0.0 s; logs in L; cannot start /r: Exec format error; "
             "cannot write L/0001-0010.log: No space left on device");
-  EXPECT_EQ(FarmProgress(3, 1, 4, 24), "zanfi-farm: 3/24 chunks done, 1 failed, 4 running");
   EXPECT_EQ(FarmNoticeBody(plan, FarmTally{}), "240 frames in 24 chunks, 0 failed");
   EXPECT_EQ(FarmNoticeBody(plan, cancelled), "240 frames in 24 chunks, 2 done, 2 cut off, 20 not started, 0 failed");
   EXPECT_EQ(FarmNoticeTitle("w.png", FarmTally{}), "Rendered w.png");

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, NoticeCancel, ::testing::Values(CancelCase{tru
 TEST_F(FarmNotice, TheEndAloneIsOneNewNotice) {
   NotificationService service;
   if (!UseService(service)) GTEST_SKIP() << kNoDaemon;
-  FarmNotify("Rendered /out/r\xE9ndu.png", "3 frames in 1 chunk, 0 failed");
+  FarmNoticeAlone("Rendered /out/r\xE9ndu.png", "3 frames in 1 chunk, 0 failed");
   const std::vector<NoticeCall> notices = service.Notices();
   service.Stop();
   ASSERT_EQ(notices.size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(FarmNotice, ASilentServiceIsGivenUp) {
   if (!UseService(service)) GTEST_SKIP() << kNoDaemon;
   service.SetSilent(true);
   const gint64 began = g_get_monotonic_time();
-  FarmNotify("Rendered walk.png", "3 frames in 1 chunk, 0 failed");
+  FarmNoticeAlone("Rendered walk.png", "3 frames in 1 chunk, 0 failed");
   // GDBus's own bound on a call is 25 s; 10 s is ample room above the
   // notice's own 3 s on a loaded machine.
   EXPECT_LT(g_get_monotonic_time() - began, gint64{10} * G_USEC_PER_SEC);

@@ -3,6 +3,8 @@
 // Frames, Timeout and Then values.
 #include "farm/farm_state.h"
 
+#include "farm/report.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
