@@ -11,6 +11,8 @@
 // State: none. Callers: farm/main.cpp, the engines and the tests.
 #pragma once
 
+#include "farm/config.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -94,61 +96,6 @@ std::string FarmLogName(const FarmPlan& plan, std::size_t task);
 // which others may write to, choose what runs.
 std::vector<std::string> FarmRendererCandidates(const std::string& renderer, const char* pathVariable,
                                                 const std::string& workingFolder);
-
-// ---------------------------------------------------------------------------
-// Configuration
-// ---------------------------------------------------------------------------
-enum class FarmEngine { Local, Slurm };
-// Which notices a render shows: the start, its updates and the end; the
-// end alone; none.
-enum class FarmNotify { Yes, End, No };
-
-// The keys of the [Farm] group, with their defaults.
-struct FarmConfig {
-  std::string renderer;  // required
-  FarmEngine engine = FarmEngine::Local;
-  long long chunk = 10;
-  long long jobs = 0;  // 0: not set (local: every CPU this process may use; Slurm: no throttle)
-  long long retries = 1;
-  std::string logs = "zanfi-farm-logs";
-  FarmNotify notify = FarmNotify::Yes;
-  std::string frames;                  // the Frames pattern as written; empty: no frame checks
-  long long timeout = 0;               // seconds per run; 0: no limit
-  std::string then;                    // the Then command as written; empty: none
-  std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
-  bool wait = false;                   // Slurm: follow the render after submitting it
-  // Slurm only; empty leaves the cluster's default.
-  std::string partition;
-  std::string time;
-  long long cpusPerTask = 0;
-  std::string memory;
-  std::vector<std::string> options;  // further sbatch arguments
-};
-
-// Parses a configuration file's text. The settings file's comments (a line
-// that starts with ';') are taken as comments here too, and so is a UTF-8
-// byte-order mark before the first line. Every value follows one rule:
-// taken byte for byte, UTF-8 or not, blanks around it dropped, and
-// GKeyFile's escapes read (\\ a backslash, \s a blank, \t, \n, \r; in
-// Options \; a ';' that does not end the item). false, with a
-// one-line reason in `error`, for a malformed text, no [Farm] group, no
-// Renderer, an unknown Engine or Notify (yes, end or no), a Wait other than
-// yes or no, a Chunk, Jobs or CpusPerTask below 1 or not a number, Retries
-// below 0 or not a number, or a Frames, Timeout or Then that farm_steps.h
-// refuses (Then's {frames} only with a Frames).
-bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& error);
-
-// Where the configuration is looked for, in order: ZANFI_FARM_CONFIG's
-// value, "ZanfiFarm.conf" in the working folder, and farm.conf in the
-// user's configuration folder's zanfi folder (g_get_user_config_dir(),
-// which knows XDG_CONFIG_HOME, HOME and the password database). Null or
-// empty values leave their place out.
-std::vector<std::string> FarmConfigPlaces(const char* configVariable, const std::string& workingFolder,
-                                          const std::string& userConfigFolder);
-
-// A file may choose what runs as this user only when it belongs to the user
-// or to root and neither its group nor others may write to it.
-bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user);
 
 // ---------------------------------------------------------------------------
 // Slurm

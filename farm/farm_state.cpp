@@ -170,6 +170,25 @@ bool ReadStarted(GKeyFile* file, timespec& started, std::string& error) {
   return true;
 }
 
+// One key of [Farm] through the table's check. A key that a state of the
+// first format lacks keeps its default there, and a count the state keeps
+// as 0 for "not set" stays 0.
+bool ReadFarmKey(GKeyFile* file, const FarmKey& key, FarmConfig& config, std::string& error) {
+  if (!key.inFirstState && !g_key_file_has_key(file, "Farm", key.name, nullptr)) return true;
+  std::vector<std::string> values(1);
+  const bool read = key.list ? ReadWords(file, "Farm", key.name, values, error)
+                             : ReadWord(file, "Farm", key.name, values.front(), error);
+  if (!read) return false;
+  if (key.zeroIsNone && !values.empty() && values.front() == "0") return true;
+  std::string reason;
+  for (const std::string& value : values) {
+    if (key.read(value, config, reason)) continue;
+    error = "[Farm] " + reason;
+    return false;
+  }
+  return true;
+}
+
 GKeyFile* Loaded(const std::string& text, std::string& error) {
   GKeyFile* file = g_key_file_new();
   GError* failure = nullptr;
@@ -234,7 +253,7 @@ const char* RecordWord(FarmOutcome outcome) {
 // ---------------------------------------------------------------------------
 std::string FarmStateText(const FarmState& state) {
   GKeyFile* file = g_key_file_new();
-  const FarmStateConfig& config = state.config;
+  const FarmConfig& config = state.config;
   SetNumber(file, "State", "Version", kStateVersion);
   SetWord(file, "State", "Folder", state.workingFolder);
   char started[48];
@@ -246,21 +265,12 @@ std::string FarmStateText(const FarmState& state) {
   SetNumber(file, "Plan", "Start", state.plan.start);
   SetNumber(file, "Plan", "End", state.plan.end);
   SetNumber(file, "Plan", "Chunk", state.plan.chunk);
-  SetWord(file, "Farm", "Renderer", config.renderer);
-  SetWord(file, "Farm", "Engine", config.engine);
-  SetNumber(file, "Farm", "Chunk", config.chunk);
-  SetNumber(file, "Farm", "Jobs", config.jobs);
-  SetNumber(file, "Farm", "Retries", config.retries);
-  SetNumber(file, "Farm", "Timeout", config.timeout);
-  SetWord(file, "Farm", "Frames", config.frames);
-  SetWord(file, "Farm", "Then", config.then);
-  SetWord(file, "Farm", "Notify", config.notify);
-  SetWord(file, "Farm", "Logs", config.logs);
-  SetWord(file, "Farm", "Partition", config.partition);
-  SetWord(file, "Farm", "Time", config.time);
-  SetNumber(file, "Farm", "CpusPerTask", config.cpusPerTask);
-  SetWord(file, "Farm", "Memory", config.memory);
-  SetWords(file, "Farm", "Options", config.options);
+  for (const FarmKey& key : FarmConfigKeys()) {
+    if (key.list)
+      SetWords(file, "Farm", key.name, FarmKeyItems(config));
+    else
+      SetWord(file, "Farm", key.name, key.write(config));
+  }
   SetWords(file, "Slurm", "Sbatch", state.sbatchArguments);
   std::vector<std::string> jobs;
   std::vector<std::string> thenJobs;
@@ -279,7 +289,7 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
   GKeyFile* file = Loaded(text, error);
   if (file == nullptr) return false;
   FarmState read;
-  FarmStateConfig& config = read.config;
+  read.config = FarmConfigDefaults();
   long long version = 0;
   // The version first: a newer layout says so, not which key it lacks.
   bool ok = ReadNumber(file, "State", "Version", 1, G_MAXINT32, version, error);
@@ -300,25 +310,7 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
     error = "[Plan] is not a plan: chunk " + Number(read.plan.chunk) + " over frames " + Number(read.plan.start) +
             " to " + Number(read.plan.end);
   }
-  ok = ok && ReadWord(file, "Farm", "Renderer", config.renderer, error);
-  ok = ok && ReadWord(file, "Farm", "Engine", config.engine, error);
-  if (ok && config.engine != "local" && config.engine != "slurm") {
-    ok = false;
-    error = "[Farm] Engine: unknown engine '" + config.engine + "'";
-  }
-  ok = ok && ReadNumber(file, "Farm", "Chunk", 1, G_MAXINT32, config.chunk, error);
-  ok = ok && ReadNumber(file, "Farm", "Jobs", 0, G_MAXINT32, config.jobs, error);
-  ok = ok && ReadNumber(file, "Farm", "Retries", 0, G_MAXINT32, config.retries, error);
-  ok = ok && ReadNumber(file, "Farm", "Timeout", 0, G_MAXINT32, config.timeout, error);
-  ok = ok && ReadWord(file, "Farm", "Frames", config.frames, error);
-  ok = ok && ReadWord(file, "Farm", "Then", config.then, error);
-  ok = ok && ReadWord(file, "Farm", "Notify", config.notify, error);
-  ok = ok && ReadWord(file, "Farm", "Logs", config.logs, error);
-  ok = ok && ReadWord(file, "Farm", "Partition", config.partition, error);
-  ok = ok && ReadWord(file, "Farm", "Time", config.time, error);
-  ok = ok && ReadNumber(file, "Farm", "CpusPerTask", 0, G_MAXINT32, config.cpusPerTask, error);
-  ok = ok && ReadWord(file, "Farm", "Memory", config.memory, error);
-  ok = ok && ReadWords(file, "Farm", "Options", config.options, error);
+  for (const FarmKey& key : FarmConfigKeys()) ok = ok && ReadFarmKey(file, key, read.config, error);
   ok = ok && ReadWords(file, "Slurm", "Sbatch", read.sbatchArguments, error);
   std::vector<std::string> jobs;
   std::vector<std::string> thenJobs;

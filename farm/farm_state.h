@@ -28,30 +28,10 @@ struct FarmSubmission {
   std::string thenJob;
 };
 
-// The configuration in force, as the run read it, so that a resume runs
-// what the first run ran whatever farm.conf says by then.
-struct FarmStateConfig {
-  std::string renderer;
-  std::string engine = "local";  // "local" or "slurm"
-  long long chunk = 10;
-  long long jobs = 0;
-  long long retries = 1;
-  long long timeout = 0;  // seconds; 0: no limit
-  std::string frames;     // the Frames pattern as written; empty: none
-  std::string then;       // the Then command as written; empty: none
-  std::string notify = "yes";
-  std::string logs;
-  std::string partition;
-  std::string time;
-  long long cpusPerTask = 0;
-  std::string memory;
-  std::vector<std::string> options;
-};
-
 struct FarmState {
   std::vector<std::string> arguments;  // as received, any bytes but NUL
   FarmPlan plan;
-  FarmStateConfig config;
+  FarmConfig config = FarmConfigDefaults();  // the configuration in force, as the run read it
   std::string workingFolder;
   // When the render first started, on the clock file times are stamped
   // with: a frame stamped earlier is no frame of this render's, in its
@@ -65,7 +45,8 @@ struct FarmState {
 // The state as a key file: [State] Version=1, Folder and Started (seconds
 // and nanoseconds, "1766700000.250000000"; a state without it reads 0),
 // [Arguments] Words,
-// [Plan], [Farm] with the configuration's keys, [Slurm] Sbatch, Jobs and
+// [Plan], [Farm] with the configuration's keys as the table of keys
+// (farm/config.h) writes them, [Slurm] Sbatch, Jobs and
 // ThenJobs (two lists of one entry per submission, "" for no Then job).
 // Every text is exact to the byte: a word that is valid UTF-8, holds no
 // control character and does not start with "base64:" is written as

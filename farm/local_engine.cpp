@@ -839,7 +839,7 @@ int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress)
   FarmLocalOutcomes(store, outcomes);
   const FarmTally tally = FarmTallyOf(outcomes, false);
   FarmSayEnd(state.plan, tally, outcomes, FarmRecordsSeconds(outcomes, records), store.path);
-  if (state.config.notify != "no") {
+  if (state.config.notify != FarmNotify::No) {
     FarmArguments arguments = FarmReadArguments(state.arguments);
     FarmNoticeAlone(FarmNoticeTitle(arguments.output, tally), FarmNoticeBody(state.plan, tally));
   }

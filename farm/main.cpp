@@ -226,15 +226,14 @@ int FreshRender(int argc, char** argv) {
   return FarmRunLocal(job, LocalOptions(config));
 }
 
-// Opens the render a path names, or says why not.
-// The path is made absolute first: a resume works in the render's working
-// folder, and its messages name the folder as any folder reads it.
+// Opens the render a path names, or says why not. The path is made absolute
+// first: a resume works in the render's working folder, and its messages
+// and the nodes name the folder by the path its walk judged.
 bool OpenRender(const std::string& path, FarmStore& store, FarmState& state) {
   std::string error;
-  gchar* absolute = g_canonicalize_filename(path.c_str(), nullptr);
-  const bool opened = FarmStoreOpen(absolute, store, state, error);
-  g_free(absolute);
-  if (opened) return true;
+  // Made absolute, never resolved by its text: a ".." goes up from the
+  // folder the walk has reached, as the kernel would take it.
+  if (FarmStoreOpen(Absolute(path, CurrentFolder()), store, state, error)) return true;
   FarmSay(error);
   return false;
 }
@@ -242,9 +241,9 @@ bool OpenRender(const std::string& path, FarmStore& store, FarmState& state) {
 // Every chunk's outcome as far as the records and the render's engine
 // tell it.
 std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state) {
-  if (state.config.engine == "slurm") return FarmSlurmOutcomes(store, state);
+  if (state.config.engine == FarmEngine::Slurm) return FarmSlurmOutcomes(store, state);
   std::vector<FarmOutcome> outcomes = FarmStoreReadOutcomes(store, state.plan, nullptr);
-  if (state.config.engine == "local") FarmLocalOutcomes(store, outcomes);
+  FarmLocalOutcomes(store, outcomes);
   return outcomes;
 }
 
@@ -286,16 +285,16 @@ int Resume(const std::string& path) {
   clock_gettime(CLOCK_REALTIME_COARSE, &clock);
   job.firstStart = FarmFirstStart(job.store, state, clock);
   if (!PrepareSteps(job)) return kUsageError;
+  job.config = FarmConfigResumed(job.config, state.config);
   FarmState now = FarmJobState(job);
   // Slurm's part of the state is its own: it stays as it was.
   now.sbatchArguments = state.sbatchArguments;
   now.submissions = state.submissions;
-  now.config.engine = state.config.engine;
   if (!FarmStoreWriteState(job.store, now, error)) {
     FarmSay(error);
     return kUsageError;
   }
-  if (state.config.engine == "local") return FarmResumeLocal(job, LocalOptions(job.config));
+  if (state.config.engine == FarmEngine::Local) return FarmResumeLocal(job, LocalOptions(job.config));
   return FarmResumeSlurm(job, now);
 }
 
@@ -324,7 +323,7 @@ int Wait(const std::string& path) {
   FarmStore store;
   FarmState state;
   if (!OpenRender(path, store, state)) return kUsageError;
-  if (state.config.engine == "local") return FarmWaitLocal(store, state, isatty(STDERR_FILENO) != 0);
+  if (state.config.engine == FarmEngine::Local) return FarmWaitLocal(store, state, isatty(STDERR_FILENO) != 0);
   return FarmWaitSlurm(store, state, isatty(STDERR_FILENO) != 0);
 }
 

@@ -22,70 +22,36 @@ std::string FarmFindRenderer(const std::string& renderer, const std::string& wor
   return std::string();
 }
 
-namespace {
-
-bool FolderKept(const struct stat& status) {
-  const bool owner = status.st_uid == geteuid() || status.st_uid == 0;
-  const bool closed = (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0;
-  return owner && closed;
-}
-
-// "/", then each folder down to `path` ("/a", "/a/b", ...), as written.
-std::vector<std::string> Parts(const std::string& path) {
-  std::vector<std::string> parts = {"/"};
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (part.size() > 1 && part.back() != '/') parts.push_back(part);
-    if (slash == std::string::npos) break;
-  }
-  return parts;
-}
-
-}  // namespace
-
-bool FarmNameKept(const std::string& path, std::string& why) {
-  std::vector<std::string> parts = Parts(path);
-  // A link's own folder is among the parts as written; where it leads, among
-  // the parts of the deepest one there, resolved.
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    char* resolved = realpath(parts[i].c_str(), nullptr);
-    if (resolved == nullptr) continue;
-    const std::vector<std::string> more = Parts(resolved);
-    std::free(resolved);
-    parts.insert(parts.end(), more.begin(), more.end());
-    break;
-  }
-  for (const std::string& part : parts) {
-    struct stat link {};
-    struct stat folder {};
-    if (lstat(part.c_str(), &link) != 0) continue;
-    if (S_ISLNK(link.st_mode) && link.st_uid != geteuid() && link.st_uid != 0) {
-      why = part + " is another user's link";
-      return false;
-    }
-    if (stat(part.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || FolderKept(folder)) continue;
-    why = part + (folder.st_uid != geteuid() && folder.st_uid != 0 ? " belongs to another user"
-                                                                   : " lets others rename what is in it");
-    return false;
-  }
-  return true;
-}
-
 bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error) {
-  const std::string folder = logs + "/" + name;
-  // The logs folder may be shared; this render's folder in it is made new
-  // here, so that no one else's file or link can be in it.
-  if (g_mkdir_with_parents(logs.c_str(), 0755) != 0 || mkdir(folder.c_str(), 0755) != 0) {
-    error = "cannot make the logs folder " + folder + ": " + std::strerror(errno);
+  // The logs folder is made and opened a part at a time, each judged by
+  // what was opened; this render's folder in it is made new, so that no
+  // one else's file or link can be in it.
+  FarmFolderWalk walk;
+  const int parent = FarmWalkFolder(logs, FarmWalkMode::Make, walk, error);
+  if (parent < 0) {
+    error = "cannot make the logs folder " + logs + "/" + name + ": " + error;
     return false;
   }
+  if (job.config.engine == FarmEngine::Slurm && !walk.open.empty()) {
+    error = "Slurm reaches the render's folder by its name, and another user could change what " + logs +
+            " leads to: " + walk.open;
+    close(parent);
+    return false;
+  }
+  const std::string folder = walk.path + "/" + name;
+  const bool made = mkdirat(parent, name.c_str(), 0755) == 0;
+  const int failure = errno;
   // Between the mkdir and the open, another user with write access to the
   // logs folder could put a folder of theirs in its place: what is opened
   // must be a folder of this user's that no one else may write to.
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = made ? openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  close(parent);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "cannot use the logs folder " + folder + ": " + (fd < 0 ? std::strerror(errno) : "it was replaced");
+    error = (made ? "cannot use the logs folder " : "cannot make the logs folder ") + folder + ": " +
+            (!made    ? std::strerror(failure)
+             : fd < 0 ? std::strerror(errno)
+                      : "it was replaced");
     if (fd >= 0) close(fd);
     return false;
   }
@@ -109,46 +75,6 @@ bool FarmWriteNew(const FarmJob& job, const std::string& name, const std::string
   return written;
 }
 
-FarmStateConfig FarmStateConfigOf(const FarmConfig& config) {
-  FarmStateConfig kept;
-  kept.renderer = config.renderer;
-  kept.engine = config.engine == FarmEngine::Slurm ? "slurm" : "local";
-  kept.chunk = config.chunk;
-  kept.jobs = config.jobs;
-  kept.retries = config.retries;
-  kept.timeout = config.timeout;
-  kept.frames = config.frames;
-  kept.then = config.then;
-  kept.notify = config.notify == FarmNotify::Yes ? "yes" : config.notify == FarmNotify::End ? "end" : "no";
-  kept.logs = config.logs;
-  kept.partition = config.partition;
-  kept.time = config.time;
-  kept.cpusPerTask = config.cpusPerTask;
-  kept.memory = config.memory;
-  kept.options = config.options;
-  return kept;
-}
-
-FarmConfig FarmConfigOfState(const FarmStateConfig& kept) {
-  FarmConfig config;
-  config.renderer = kept.renderer;
-  config.engine = kept.engine == "slurm" ? FarmEngine::Slurm : FarmEngine::Local;
-  config.chunk = kept.chunk;
-  config.jobs = kept.jobs;
-  config.retries = kept.retries;
-  config.timeout = kept.timeout;
-  config.frames = kept.frames;
-  config.then = kept.then;
-  config.notify = kept.notify == "yes" ? FarmNotify::Yes : kept.notify == "end" ? FarmNotify::End : FarmNotify::No;
-  config.logs = kept.logs;
-  config.partition = kept.partition;
-  config.time = kept.time;
-  config.cpusPerTask = kept.cpusPerTask;
-  config.memory = kept.memory;
-  config.options = kept.options;
-  return config;
-}
-
 timespec FarmFirstStart(const FarmStore& store, const FarmState& state, const timespec& now) {
   if (state.firstStart.tv_sec != 0 || state.firstStart.tv_nsec != 0) return state.firstStart;
   std::vector<FarmChunkRecord> records;
@@ -161,7 +87,7 @@ timespec FarmFirstStart(const FarmStore& store, const FarmState& state, const ti
 }
 
 bool FarmJobOfState(const FarmState& state, FarmJob& job, std::string& error) {
-  job.config = FarmConfigOfState(state.config);
+  job.config = state.config;
   job.config.then.clear();
   job.config.thenWords.clear();
   job.workingFolder = state.workingFolder;
@@ -184,7 +110,7 @@ FarmState FarmJobState(const FarmJob& job) {
   state.firstStart = job.firstStart;
   state.arguments = job.arguments.arguments;
   state.plan = job.plan;
-  state.config = FarmStateConfigOf(job.config);
+  state.config = job.config;
   state.workingFolder = job.workingFolder;
   return state;
 }

@@ -31,12 +31,8 @@ struct FarmJob {
   timespec firstStart{};          // the render's first start: older frames are not its own
 };
 
-// The configuration as the state keeps it.
-FarmStateConfig FarmStateConfigOf(const FarmConfig& config);
 // The state a job writes before anything runs.
 FarmState FarmJobState(const FarmJob& job);
-// The configuration a state keeps, as the render read it.
-FarmConfig FarmConfigOfState(const FarmStateConfig& kept);
 
 // The render's first start as its state keeps it; for a state from before
 // it was kept, the earliest start of a run its records name, and with none
@@ -59,19 +55,12 @@ bool FarmPrepareSteps(FarmJob& job, std::string& error);
 // FarmRendererCandidates says; empty when there is none.
 std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder);
 
-// Slurm's nodes reach the render's folder by its name, never by a
-// descriptor: true when no other user can change what that name leads to.
-// Every folder on the way, as written and as links resolve it, must belong
-// to the user or to root and let no one else write to it, unless it has the
-// sticky bit (then no one else may rename or remove what is the user's in
-// it), and every link on the way must belong to the user or to root. A part
-// that is not there yet passes: this user makes it. false, with the first
-// part that fails and why in `why`.
-bool FarmNameKept(const std::string& path, std::string& why);
-
-// Makes `logs` (with its parents) and, new inside it, the folder `name`,
-// mode 0755, and opens it into `job.store`. false, with the one-line reason, when
-// the folder cannot be made or what is opened is not the folder made.
+// Makes `logs` (absolute, with its parents, as FarmWalkFolder makes them)
+// and, new inside it, the folder `name`, mode 0755, and opens it into
+// `job.store`, named by the logs folder's judged path. false, with the
+// one-line reason, when the folder cannot be made, when what is opened is
+// not the folder made, and for a Slurm render, whose nodes reach the
+// folder by its name, when another user could rename on the way to it.
 bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error);
 
 // Makes the file `name` new in the render's folder and writes `text` into

@@ -423,7 +423,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   follow.began = g_get_monotonic_time();
   follow.outcomes = FarmStoreReadOutcomes(store, state.plan, &follow.records);
   follow.doneAtStart = FarmUnitsDone(state.plan, follow.outcomes, follow.byFrames);
-  if (state.config.notify == "yes" && !progress) {
+  if (state.config.notify == FarmNotify::Yes && !progress) {
     follow.notice = true;
     FarmNoticeStart("Rendering " + OutputName(follow.arguments),
                     FarmProgressBody(state.plan, follow.outcomes, follow.byFrames, follow.doneAtStart, 0),
@@ -468,7 +468,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
     FarmNoticeEnd(title, FarmNoticeBody(state.plan, tally));
-  else if (state.config.notify != "no")
+  else if (state.config.notify != FarmNotify::No)
     FarmNoticeAlone(title, FarmNoticeBody(state.plan, tally));
   if (follow.signal != 0) return 128 + follow.signal;
   return allDone && tally.thenFailure.empty() ? 0 : 1;
@@ -496,8 +496,16 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
   // The nodes read the script and write the logs and records by name: in a
   // folder where another user may rename, that user could put a folder of
   // theirs in the render's place between the submit and the run.
+  FarmFolderWalk walk;
   std::string why;
-  if (!FarmNameKept(logs, why)) {
+  const int judged = FarmWalkFolder(logs, FarmWalkMode::Judge, walk, why);
+  if (judged >= 0) close(judged);
+  // Another user's link on the way changes what the name leads to, as a
+  // folder they may rename in does; any other failure is said as it is.
+  if (judged < 0 && !why.empty() && why.find(" belongs to another user") == std::string::npos)
+    return FarmRefuse(2, why);
+  if (!why.empty() || !walk.open.empty()) {
+    if (why.empty()) why = walk.open;
     return FarmRefuse(2, "Slurm reaches the render's folder by its name, and another user could change what " + logs +
                              " leads to: " + why +
                              "; set Logs to a folder of your own, or give a shared one the sticky bit (chmod +t)");

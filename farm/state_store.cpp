@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,139 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Folders, one part at a time
+// ---------------------------------------------------------------------------
+namespace {
+
+// The most links one walk follows, as the kernel's own limit for a path.
+constexpr int kMostLinks = 40;
+
+bool Trusted(const struct stat& status) { return status.st_uid == geteuid() || status.st_uid == 0; }
+
+// No one but its owner (the user or root) may rename in it, or it has the
+// sticky bit, which keeps others from renaming what is the user's.
+bool KeptFolder(const struct stat& status) {
+  return Trusted(status) && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+std::vector<std::string> PartsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  gchar** split = g_strsplit(path.c_str(), "/", -1);
+  for (gchar** part = split; *part != nullptr; ++part)
+    if (**part != '\0' && std::strcmp(*part, ".") != 0) parts.emplace_back(*part);
+  g_strfreev(split);
+  return parts;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string path;
+  for (const std::string& name : names) path += "/" + name;
+  return path.empty() ? "/" : path;
+}
+
+// The walk's folders so far: a descriptor (O_PATH) and a name each, "/"
+// first.
+struct Walk {
+  std::vector<int> folders;
+  std::vector<std::string> names;
+  ~Walk() {
+    for (const int fd : folders) close(fd);
+  }
+  void Up() {
+    if (folders.size() < 2) return;
+    close(folders.back());
+    folders.pop_back();
+    names.pop_back();
+  }
+  void Root() {
+    while (folders.size() > 1) Up();
+  }
+};
+
+// One part of the walk, made first when `make` allows it. -1 with the
+// reason, else its descriptor (O_PATH, not followed).
+int OpenPart(int folder, const std::string& name, bool make, int& failure) {
+  int fd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make && (mkdirat(folder, name.c_str(), 0755) == 0 || errno == EEXIST))
+    fd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  failure = fd < 0 ? errno : 0;
+  return fd;
+}
+
+}  // namespace
+
+int FarmWalkFolder(const std::string& path, FarmWalkMode mode, FarmFolderWalk& walk, std::string& error) {
+  walk = FarmFolderWalk{};
+  Walk at;
+  at.folders.push_back(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.folders.back() < 0) {
+    error = "cannot open /: " + Reason(errno);
+    return -1;
+  }
+  std::vector<std::string> left = PartsOf(path);
+  std::reverse(left.begin(), left.end());  // the next part is the last
+  for (int links = 0; !left.empty();) {
+    const std::string name = left.back();
+    left.pop_back();
+    if (name == "..") {
+      at.Up();
+      continue;
+    }
+    // A part made now and left by a later ".." would be made for nothing,
+    // and what the ".." then reaches is not what the name says.
+    const bool later = std::find(left.begin(), left.end(), "..") != left.end();
+    const std::string where = Joined(at.names) + (at.names.empty() ? "" : "/") + name;
+    int failure = 0;
+    const int fd = OpenPart(at.folders.back(), name, mode == FarmWalkMode::Make && !later, failure);
+    if (fd < 0) {
+      const bool ahead = failure == ENOENT && mode != FarmWalkMode::Open;
+      error = !ahead  ? "cannot open " + where + ": " + Reason(failure)
+              : later ? path + " goes up with .. from " + where + ", which is not there yet"
+                      : std::string();
+      return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      error = "cannot open " + where + ": " + Reason(errno);
+      close(fd);
+      return -1;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      char target[PATH_MAX];
+      // The link opened is the one read: an empty name reads it.
+      const ssize_t size = readlinkat(fd, "", target, sizeof target - 1);
+      close(fd);
+      if (!Trusted(status)) {
+        error = "the link " + where + " belongs to another user";
+        return -1;
+      }
+      if (size <= 0 || ++links > kMostLinks) {
+        error = "cannot follow the link " + where + (size <= 0 ? ": " + Reason(errno) : ": too many links");
+        return -1;
+      }
+      const std::string to(target, static_cast<std::size_t>(size));
+      if (to[0] == '/') at.Root();
+      std::vector<std::string> more = PartsOf(to);
+      left.insert(left.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      error = where + " is not a folder";
+      close(fd);
+      return -1;
+    }
+    if (walk.open.empty() && !KeptFolder(status))
+      walk.open = where + (Trusted(status) ? " lets others rename what is in it" : " belongs to another user");
+    at.folders.push_back(fd);
+    at.names.push_back(name);
+  }
+  walk.path = Joined(at.names);
+  const int folder = openat(at.folders.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) error = "cannot open " + walk.path + ": " + Reason(errno);
+  return folder;
+}
+
+// ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
 FarmStore FarmStoreAdopt(int folder, const std::string& path) {
@@ -95,25 +231,23 @@ FarmStore FarmStoreAdopt(int folder, const std::string& path) {
 
 bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, std::string& error) {
   std::string folderPath = path;
-  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 && errno == ENOTDIR) {
-    // The state file named instead of its folder.
-    gchar* base = g_path_get_basename(path.c_str());
-    const bool isState = std::strcmp(base, kFarmStateName) == 0;
-    g_free(base);
-    if (!isState) {
-      error = path + " is not a render's folder";
-      return false;
-    }
+  // The state file named instead of its folder.
+  gchar* base = g_path_get_basename(path.c_str());
+  const bool named = std::strcmp(base, kFarmStateName) == 0;
+  g_free(base);
+  if (named) {
     gchar* parent = g_path_get_dirname(path.c_str());
     folderPath = parent;
     g_free(parent);
-    folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
+  FarmFolderWalk walk;
+  std::string refused;
+  const int folder = FarmWalkFolder(folderPath, FarmWalkMode::Open, walk, refused);
   if (folder < 0) {
-    error = "cannot open " + path + ": " + Reason(errno);
+    error = refused.find(" is not a folder") != std::string::npos ? path + " is not a render's folder" : refused;
     return false;
   }
+  folderPath = walk.path;
   // Judged by what was opened: a link on the way that another user swaps
   // now changes nothing.
   struct stat status {};
@@ -139,6 +273,12 @@ bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, 
   std::string reason;
   if (!FarmParseState(text, read, reason)) {
     error = "damaged state in " + folderPath + ": " + reason;
+    close(folder);
+    return false;
+  }
+  if (read.config.engine == FarmEngine::Slurm && !walk.open.empty()) {
+    error = "Slurm's nodes reach " + folderPath +
+            " by its name, and another user could change what it leads to: " + walk.open;
     close(folder);
     return false;
   }

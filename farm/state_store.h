@@ -33,16 +33,45 @@ struct FarmStore {
 };
 
 // ---------------------------------------------------------------------------
+// Folders, one part at a time
+// ---------------------------------------------------------------------------
+// How a folder was reached.
+struct FarmFolderWalk {
+  std::string path;  // the folder as it is, every link on the way resolved: the name to hand on
+  std::string open;  // empty when every folder on the way lets no other user rename in it, else why not
+};
+
+// Opens the folder `path` (absolute) one part at a time from "/", each part
+// by openat with O_NOFOLLOW and judged by what was opened, so that no name
+// can be swapped between the judging and the using: ".." goes up from the
+// part opened, a link is followed (at most 40) only when it belongs to the
+// user or to root. With Make a part that is not there is made (mkdirat,
+// 0755); with Judge the walk ends at it, as what this user will make.
+// Either way a part that is not there is never passed by a later "..",
+// which would then reach what the name does not say. In `walk`, the
+// folder's path with its links resolved, and whether another user could
+// rename on the way. The folder's descriptor (O_RDONLY, close-on-exec), or
+// -1: with the one-line reason in `error`, or with `error` empty when
+// Judge stopped at a part that is not there.
+enum class FarmWalkMode { Open, Judge, Make };
+int FarmWalkFolder(const std::string& path, FarmWalkMode mode, FarmFolderWalk& walk, std::string& error);
+
+// ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
 // Takes over `folder`, a descriptor of a folder the caller made new.
 FarmStore FarmStoreAdopt(int folder, const std::string& path);
 
-// Opens the render at `path`, its folder or the state file in it, and reads
-// its state. false, with a one-line reason in `error`, when there is no
-// such folder or no state in it, when the folder or the state belongs to
-// another user or its group or others may write to it, when the state is
-// not a regular file (a link is never followed there) or is damaged.
+// Opens the render at `path` (absolute), its folder or the state file in
+// it, as FarmWalkFolder reaches it, and reads its state; `store.path` is
+// then the folder by its judged name. Every entry point takes a render
+// folder this way. false, with a one-line reason in `error`, when there is
+// no such folder or no state in it, when a link on the way belongs to
+// another user, when the folder or the state belongs to another user or
+// its group or others may write to it, when the state is not a regular
+// file (a link is never followed there) or is damaged, and for a Slurm
+// render, whose nodes reach the folder by its name, when another user
+// could rename on the way to it.
 bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, std::string& error);
 
 // Closes the folder and lets the lock go.

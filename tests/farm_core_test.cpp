@@ -438,7 +438,7 @@ class FarmScript : public ::testing::Test {
     state.arguments = words;
     state.plan = plan;
     state.config.renderer = renderer;
-    state.config.engine = "slurm";
+    state.config.engine = FarmEngine::Slurm;
     state.config.retries = retries;
     state.workingFolder = folder_;
     clock_gettime(CLOCK_REALTIME_COARSE, &state.firstStart);
@@ -599,6 +599,52 @@ TEST(FarmChunks, NameTheirLogsByFramesPaddedToSort) {
   const FarmPlan plan = FarmMakePlan(FarmReadArguments({"-start", "1", "-end", "1000"}), 7, 0);
   for (std::size_t task = 1; task < FarmTaskCount(plan); ++task)
     EXPECT_LT(FarmLogName(plan, task - 1), FarmLogName(plan, task));
+}
+
+// The table of keys is the one place a key is added: its default reads
+// back through its own check, and zanfi-farm(1) documents every one.
+TEST(FarmConfigKeys, EachKeyHasItsDefaultItsWordsAndItsPlaceInTheManual) {
+  std::ifstream file(std::string(ZANFI_SOURCE_DIR) + "/docs/zanfi-farm.1");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string manual = text.str();
+  ASSERT_FALSE(manual.empty());
+  std::istringstream lines(manual);
+  std::vector<std::string> marked;  // the words of every .B and .BR line
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".B ", 0) != 0 && line.rfind(".BR ", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(' ') + 1));
+    for (std::string word; words >> word;) marked.push_back(word);
+  }
+  const FarmConfig defaults = FarmConfigDefaults();
+  for (const FarmKey& key : FarmConfigKeys()) {
+    SCOPED_TRACE(key.name);
+    EXPECT_NE(std::find(marked.begin(), marked.end(), key.name), marked.end()) << "not in zanfi-farm(1)";
+    EXPECT_NE(std::string(key.manual), "");
+    FarmConfig read = FarmConfigDefaults();
+    std::string error;
+    if (*key.fallback != '\0') {
+      EXPECT_TRUE(key.read(key.fallback, read, error)) << error;
+    }
+    if (!key.list) {
+      EXPECT_EQ(key.write(read), key.write(defaults));
+    }
+  }
+  EXPECT_EQ(defaults.chunk, 10);
+  EXPECT_EQ(defaults.retries, 1);
+  EXPECT_EQ(defaults.logs, "zanfi-farm-logs");
+  EXPECT_EQ(defaults.engine, FarmEngine::Local);
+  EXPECT_EQ(defaults.notify, FarmNotify::Yes);
+  // A resume keeps the engine it was submitted on, and takes the rest as
+  // configured now.
+  FarmConfig now = defaults;
+  now.retries = 4;
+  FarmConfig kept = defaults;
+  kept.engine = FarmEngine::Slurm;
+  kept.retries = 0;
+  const FarmConfig resumed = FarmConfigResumed(now, kept);
+  EXPECT_EQ(resumed.engine, FarmEngine::Slurm);
+  EXPECT_EQ(resumed.retries, 4);
 }
 
 // One rule for both engines and every reader: at a render's end a chunk

@@ -473,6 +473,72 @@ TEST_F(FarmResume, RefusesAStateOfAnotherUser) {
   EXPECT_EQ(Runs().size(), 2u);
 }
 
+// Every entry point judges a render's folder as a fresh render does: a link
+// that another user put in a shared folder, leading to the user's own
+// render, is never followed, whichever option is given it.
+TEST_F(FarmResume, EveryEntryPointRefusesAnotherUsersLinkToTheRender) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) needs root";
+  Configure("Chunk = 5\nRetries = 0\n");
+  ASSERT_EQ(Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", "2:fail"}}).status, 1);
+  const std::string shared = root_ + "/shared";
+  const std::string link = shared + "/render";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(RenderFolder().c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const std::vector<Words> asked = {
+      {"--status", link}, {"--resume", link}, {"--wait", link}, {"--run-chunk", link, "0"}, {"--status", link + "/."}};
+  for (const Words& words : asked) {
+    SCOPED_TRACE(words.front());
+    const Result result = Run(words);
+    EXPECT_EQ(result.status, 2) << result.out << result.error;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    EXPECT_NE(result.error.find("the link " + link + " belongs to another user"), std::string::npos) << result.error;
+  }
+  EXPECT_EQ(Runs().size(), 2u) << "nothing ran again";
+}
+
+// Logs is made a part at a time from the folder reached so far: a ".."
+// after a part that is not there yet would climb from a folder that the
+// name does not say, and is refused before anything is made.
+TEST_F(FarmResume, LogsThatClimbPastAFolderNotThereYetIsRefused) {
+  const std::string logs = root_ + "/home/notyet/../../open/logs";
+  ASSERT_EQ(mkdir((root_ + "/open").c_str(), 0755), 0);
+  Configure("Chunk = 5\nLogs = " + logs + "\n");
+  const Result result = Run(RangeCommand(1, 10));
+  EXPECT_EQ(result.status, 2) << result.error;
+  EXPECT_TRUE(OneMessage(result.error)) << result.error;
+  EXPECT_NE(result.error.find("goes up with .. from " + root_ + "/home/notyet, which is not there yet"),
+            std::string::npos)
+      << result.error;
+  EXPECT_FALSE(g_file_test((root_ + "/home/notyet").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test((root_ + "/open/logs").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(Runs().empty());
+}
+
+// A Logs reached through another user's link in a shared folder is not the
+// user's to choose: the render is refused, and nothing is made there.
+TEST_F(FarmResume, LogsThroughAnotherUsersLinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user (uid 65534) needs root";
+  const std::string shared = root_ + "/shared";
+  const std::string theirs = root_ + "/theirs";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(theirs.c_str(), (shared + "/logs").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/logs").c_str(), 65534, 65534), 0);
+  Configure("Chunk = 5\nLogs = " + shared + "/logs\n");
+  const Result result = Run(RangeCommand(1, 10));
+  EXPECT_EQ(result.status, 2) << result.error;
+  EXPECT_NE(result.error.find("the link " + shared + "/logs belongs to another user"), std::string::npos)
+      << result.error;
+  GDir* dir = g_dir_open(theirs.c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(g_dir_read_name(dir), nullptr) << "a render folder was made in another user's folder";
+  g_dir_close(dir);
+  EXPECT_TRUE(Runs().empty());
+}
+
 // Two resumes at once: the second is told the first one's pid and runs
 // nothing; --status says the render is under way, and --wait follows it to
 // its end.

@@ -1101,7 +1101,7 @@ class FarmSlurmScript : public ::testing::Test {
     state.arguments = arguments_.arguments;
     state.plan = plan_;
     state.config.renderer = renderer_;
-    state.config.engine = "slurm";
+    state.config.engine = FarmEngine::Slurm;
     state.config.chunk = 5;
     state.config.retries = retries;
     state.config.timeout = timeout;

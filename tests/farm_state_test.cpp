@@ -74,7 +74,7 @@ TEST(FarmState, ComesBackExactlyAsItWasWritten) {
     FarmState state = Sample();
     state.arguments = c.arguments;
     state.config.options = c.options;
-    state.config.engine = "slurm";
+    state.config.engine = FarmEngine::Slurm;
     state.config.frames = "out/walk_#####.png";
     state.config.then = "ffmpeg -i {frames} '{output}.mp4'";
     state.config.timeout = 90;
@@ -101,16 +101,16 @@ TEST(FarmState, ComesBackExactlyAsItWasWritten) {
 TEST(FarmState, KeepsEveryValueOfThePlanAndTheConfiguration) {
   FarmState state = Sample();
   state.plan = Plan(-20, 4000, 7);
-  FarmStateConfig& config = state.config;
+  FarmConfig& config = state.config;
   config.renderer = "/opt/My Studio/renderer\xff";
-  config.engine = "slurm";
+  config.engine = FarmEngine::Slurm;
   config.chunk = 7;
   config.jobs = 4;
   config.retries = 3;
   config.timeout = 3600;
   config.frames = "out/100%_####.png";
   config.then = "sh -c 'echo {first}'";
-  config.notify = "no";
+  config.notify = FarmNotify::No;
   config.logs = "/tmp/logs \n";
   config.partition = "gpu";
   config.time = "1:00:00";
@@ -125,14 +125,14 @@ TEST(FarmState, KeepsEveryValueOfThePlanAndTheConfiguration) {
   EXPECT_EQ(read.plan.end, 4000);
   EXPECT_EQ(read.plan.chunk, 7);
   EXPECT_EQ(read.config.renderer, config.renderer);
-  EXPECT_EQ(read.config.engine, "slurm");
+  EXPECT_EQ(read.config.engine, FarmEngine::Slurm);
   EXPECT_EQ(read.config.chunk, 7);
   EXPECT_EQ(read.config.jobs, 4);
   EXPECT_EQ(read.config.retries, 3);
   EXPECT_EQ(read.config.timeout, 3600);
   EXPECT_EQ(read.config.frames, config.frames);
   EXPECT_EQ(read.config.then, config.then);
-  EXPECT_EQ(read.config.notify, "no");
+  EXPECT_EQ(read.config.notify, FarmNotify::No);
   EXPECT_EQ(read.config.logs, config.logs);
   EXPECT_EQ(read.config.partition, "gpu");
   EXPECT_EQ(read.config.time, "1:00:00");
