@@ -808,6 +808,77 @@ TEST(FarmSlurmClientTools, ALogsFolderOthersMayRenameInIsRefused) {
   }
 }
 
+// A Logs whose ".." would climb from a folder that is not there yet names
+// no folder the walk can judge: refused before anything is made or
+// submitted.
+TEST(FarmSlurmClientTools, ALogsThatClimbsPastAFolderNotThereYetIsRefused) {
+  const std::string folder = ToolsFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string bin = folder + "/bin";
+  WriteWhole(bin + "/scontrol", "#!/bin/sh\necho 'MaxArraySize = 1001'\n");
+  WriteWhole(bin + "/sbatch", "#!/bin/sh\necho called >>'" + folder + "/calls'\necho 7\n");
+  chmod((bin + "/scontrol").c_str(), 0755);
+  chmod((bin + "/sbatch").c_str(), 0755);
+  fs::create_directory(folder + "/home");
+  fs::create_directory(folder + "/open");
+  chmod((folder + "/open").c_str(), 0777);
+  WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
+                                        "\nEngine=slurm\nLogs=" + folder + "/home/notyet/../../open/logs\n");
+  const Result result = RunProgram(
+      {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
+      folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("which is not there yet"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(folder + "/home/notyet"));
+  EXPECT_FALSE(fs::exists(folder + "/open/logs"));
+  EXPECT_FALSE(fs::exists(folder + "/calls"));
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// The nodes are handed the render's folder by the path that was judged,
+// its links resolved, on the submit and on a resume through a link of the
+// user's own: never a name that a link could later lead elsewhere.
+TEST(FarmSlurmClientTools, TheScriptAndTheOutputNameTheFolderByItsJudgedPath) {
+  const std::string folder = ToolsFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string bin = folder + "/bin";
+  WriteWhole(bin + "/scontrol", "#!/bin/sh\necho 'MaxArraySize = 1001'\n");
+  WriteWhole(bin + "/sbatch", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + folder + "/calls'\necho 7\n");
+  chmod((bin + "/scontrol").c_str(), 0755);
+  chmod((bin + "/sbatch").c_str(), 0755);
+  fs::create_directory(folder + "/real");
+  fs::create_directory_symlink(folder + "/real", folder + "/mine");
+  WriteWhole(folder + "/farm.conf",
+             "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\nLogs=" + folder + "/mine/logs\n");
+  const Words environment = {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"};
+  Result result = RunProgram(
+      {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
+      folder, environment);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string name;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder + "/real/logs"))
+    name = entry.path().filename().string();
+  ASSERT_FALSE(name.empty());
+  const std::string judged = folder + "/real/logs/" + name;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the submit" : "a resume through the link");
+    const std::string calls = ReadWhole(folder + "/calls");
+    EXPECT_NE(calls.find("--output=" + judged + "/slurm-%a.log\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find(folder + "/mine"), std::string::npos) << calls;
+    const std::string script = ReadWhole(judged + "/zanfi-out.png.sh");
+    EXPECT_NE(script.find(" --run-chunk '" + judged + "' "), std::string::npos) << script;
+    EXPECT_EQ(script.find(folder + "/mine"), std::string::npos) << script;
+    fs::remove(folder + "/calls");
+    if (round == 0) {
+      result = RunProgram({ZANFI_FARM, "--resume", folder + "/mine/logs/" + name}, folder, environment);
+      ASSERT_EQ(result.status, 0) << result.err;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
 // sbatch says it took the job, but not in the --parsable form: the job may
 // be queued, and the user is told so rather than handed a job id.
 TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
