@@ -391,6 +391,107 @@ TEST_F(FarmSlurmTest, RangeIsOneArrayRenderingEveryFrameOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// Both engines, one story
+// ---------------------------------------------------------------------------
+// The same render with the same failures, once on each engine, each in a
+// working folder of its own: a run that fails at frame 8, one that leaves
+// frame 15 out and exits 0, one cut off by its Timeout in the middle of
+// frame 25. With a retry, both engines start each retry at the same frame
+// and end with every chunk done; without one, they leave the same records,
+// the same counts, the same line of what is left, the same --status and the
+// same exit status.
+TEST_F(FarmSlurmTest, BothEnginesTellTheSameStoryOfTheSameRender) {
+  struct Told {
+    Result render;
+    Result status;
+    std::vector<std::pair<long long, long long>> runs;  // each run's -start and -end
+    std::vector<FarmChunkRecord> records;
+    std::string folder;
+  };
+  const FarmArguments received = FarmReadArguments(RenderArguments(folder_, "1", "40"));
+  const FarmPlan plan = FarmMakePlan(received, 10, 0);
+  const auto render = [&](const std::string& engine, int retries) {
+    Told told;
+    const std::string work = folder_ + "/" + engine + std::to_string(retries);
+    const std::string records = work + "/records";
+    for (const std::string& made : {work, work + "/out", records}) fs::create_directory(made);
+    WriteWhole(work + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=" + engine +
+                                        "\nChunk=10\nJobs=4\nRetries=" + std::to_string(retries) +
+                                        "\nTimeout=3\nFrames=out/f_#####.ppm\nNotify=no\nWait=yes\nLogs=" + work +
+                                        "/logs\n");
+    const Words environment = {"SLURM_CONF=" + g_cluster.conf,
+                               "ZANFI_FARM_CONFIG=" + work + "/farm.conf",
+                               "ZANFI_RECORD_DIR=" + records,
+                               "ZANFI_RECORD_FRAMES=out/f_#####.ppm",
+                               "ZANFI_RECORD_STOP=8:fail,15:skip,25:hang",
+                               "ZANFI_RECORD_SLEEP",
+                               "ZANFI_RECORD_STATUS",
+                               "ZANFI_RECORD_FAIL_ONCE",
+                               "DBUS_SESSION_BUS_ADDRESS"};
+    Words argv = {ZANFI_FARM};
+    const Words arguments = RenderArguments(folder_, "1", "40");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    told.render = RunProgram(argv, work, environment);
+    told.folder = RenderFolder(work + "/logs");
+    told.status = RunProgram({ZANFI_FARM, "--status", told.folder}, work, environment);
+    for (const Record& record : Records(records)) told.runs.emplace_back(record.first, record.last);
+    std::sort(told.runs.begin(), told.runs.end());
+    for (std::size_t task = 0; task < FarmTaskCount(plan); ++task) {
+      FarmChunkRecord record;
+      std::string error;
+      EXPECT_TRUE(
+          FarmParseChunkRecord(ReadWhole(told.folder + "/" + FarmChunkRecordName(plan, task)), plan, record, error))
+          << engine << " task " << task << ": " << error;
+      told.records.push_back(record);
+    }
+    return told;
+  };
+  // The summary with its time and folder taken out, and its frames part,
+  // which only the local engine's runs can name.
+  const auto story = [](const Told& told) {
+    std::string text = told.render.err;
+    const std::string folder = told.folder;
+    for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder))
+      text.replace(at, folder.size(), "FOLDER");
+    const std::size_t counts = text.rfind("zanfi-farm: 40 frames");
+    if (counts != std::string::npos) text = text.substr(counts);
+    const std::size_t time = text.find(" s; logs in FOLDER");
+    const std::size_t comma = text.rfind(", ", time);
+    if (time != std::string::npos && comma != std::string::npos) text.replace(comma, time - comma, ", T");
+    const std::size_t frames = text.find("; frames ");
+    if (frames != std::string::npos) text.erase(frames, text.find('\n', frames) - frames);
+    return text;
+  };
+  for (const int retries : {1, 0}) {
+    SCOPED_TRACE(retries == 1 ? "with a retry" : "without one");
+    const Told local = render("local", retries);
+    const Told slurm = render("slurm", retries);
+    EXPECT_EQ(local.render.status, retries == 1 ? 0 : 1) << local.render.err;
+    EXPECT_EQ(slurm.render.status, local.render.status) << slurm.render.err;
+    EXPECT_EQ(story(slurm), story(local));
+    EXPECT_EQ(slurm.status.out, local.status.out);
+    EXPECT_EQ(slurm.status.status, local.status.status);
+    EXPECT_EQ(slurm.runs, local.runs);
+    ASSERT_EQ(slurm.records.size(), local.records.size());
+    for (std::size_t task = 0; task < local.records.size(); ++task) {
+      SCOPED_TRACE("task " + std::to_string(task));
+      EXPECT_EQ(slurm.records[task].outcome, local.records[task].outcome);
+      EXPECT_EQ(slurm.records[task].runs, local.records[task].runs);
+      EXPECT_EQ(slurm.records[task].status, local.records[task].status);
+      EXPECT_EQ(slurm.records[task].signal, local.records[task].signal);
+    }
+    if (retries == 1) {
+      EXPECT_EQ(local.runs, (std::vector<std::pair<long long, long long>>{
+                                {1, 10}, {8, 10}, {11, 20}, {15, 20}, {21, 30}, {25, 30}, {31, 40}}));
+    } else {
+      EXPECT_EQ(local.status.out,
+                "zanfi-farm: 40 frames in 4 chunks\nzanfi-farm: done: 1 chunk, 31-40\n"
+                "zanfi-farm: failed: 2 chunks, 1-20\nzanfi-farm: timed out: 1 chunk, 21-30\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The logs and the job record
 // ---------------------------------------------------------------------------
 TEST_F(FarmSlurmTest, LogsAndJobRecord) {
