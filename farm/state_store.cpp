@@ -173,9 +173,10 @@ int FarmWalkFolder(const std::string& path, FarmWalkMode mode, FarmFolderWalk& w
     const int fd = OpenPart(at.folders.back(), name, mode == FarmWalkMode::Make && !later, failure);
     if (fd < 0) {
       const bool ahead = failure == ENOENT && mode != FarmWalkMode::Open;
-      error = !ahead  ? "cannot open " + where + ": " + Reason(failure)
-              : later ? path + " goes up with .. from " + where + ", which is not there yet"
-                      : std::string();
+      error.clear();
+      if (!ahead) error.append("cannot open ").append(where).append(": ").append(Reason(failure));
+      if (ahead && later)
+        error.append(path).append(" goes up with .. from ").append(where).append(", which is not there yet");
       return -1;
     }
     struct stat status {};

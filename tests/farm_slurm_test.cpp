@@ -972,7 +972,8 @@ TEST(FarmSlurmClientTools, TheScriptAndTheOutputNameTheFolderByItsJudgedPath) {
     EXPECT_EQ(script.find(folder + "/mine"), std::string::npos) << script;
     fs::remove(folder + "/calls");
     if (round == 0) {
-      result = RunProgram({ZANFI_FARM, "--resume", folder + "/mine/logs/" + name}, folder, environment);
+      const std::string through = folder + "/mine/logs/";
+      result = RunProgram({ZANFI_FARM, "--resume", through + name}, folder, environment);
       ASSERT_EQ(result.status, 0) << result.err;
     }
   }
