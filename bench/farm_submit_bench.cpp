@@ -21,8 +21,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
-#include "farm/farm_core.h"
-#include "farm/farm_state.h"
+#include "farm/plan.h"
+#include "farm/render_state.h"
 #include "tests/program_run.h"
 
 #include <algorithm>

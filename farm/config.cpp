@@ -1,10 +1,19 @@
 // zanfi-farm's configuration. See config.h.
 #include "farm/config.h"
 
-#include "farm/farm_steps.h"
+#include "desktop/file_replace.h"
+#include "desktop/launcher.h"
+#include "farm/message.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -346,4 +355,336 @@ std::vector<std::string> FarmConfigPlaces(const char* configVariable, const std:
 
 bool FarmConfigTrusted(uid_t owner, mode_t mode, uid_t user) {
   return (owner == user || owner == 0) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The renderer, and any program a key names
+// ---------------------------------------------------------------------------
+std::vector<std::string> FarmRendererCandidates(const std::string& renderer, const char* pathVariable,
+                                                const std::string& workingFolder) {
+  std::vector<std::string> candidates;
+  if (renderer.empty()) return candidates;
+  if (renderer.find('/') != std::string::npos) {
+    candidates.push_back(renderer[0] == '/' ? renderer : workingFolder + "/" + renderer);
+    return candidates;
+  }
+  gchar** entries = g_strsplit(pathVariable != nullptr ? pathVariable : "", ":", -1);
+  for (gchar** entry = entries; *entry != nullptr; ++entry) {
+    if ((*entry)[0] != '/') continue;
+    std::string candidate = *entry;
+    if (candidate.back() != '/') candidate += '/';
+    candidates.push_back(candidate + renderer);
+  }
+  g_strfreev(entries);
+  return candidates;
+}
+
+std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder) {
+  // Every candidate is absolute, so the launcher's own search never runs.
+  for (const std::string& candidate : FarmRendererCandidates(renderer, std::getenv("PATH"), workingFolder)) {
+    std::string found = LaunchFindExecutable(candidate);
+    if (!found.empty()) return found;
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Frames, Timeout and Then
+// ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// Internal helpers
+// ---------------------------------------------------------------------------
+namespace {
+
+// Wider than any 64-bit frame number needs, narrower than printf minds.
+constexpr int kWidestFrames = 18;
+// The largest timeout: what a 32-bit time_t still counts.
+constexpr long long kLongestTimeout = G_MAXINT32;
+constexpr long long kMinute = 60;
+constexpr long long kHour = 60 * kMinute;
+
+std::string Doubled(const std::string& text) {
+  std::string doubled;
+  for (const char c : text) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  return doubled;
+}
+
+// One field of a duration: ASCII digits only, which GLib's unsigned parser
+// holds to (no sign, no blank), with its overflow check.
+bool Field(const std::string& text, long long& value) {
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kLongestTimeout, &number, nullptr)) return false;
+  value = static_cast<long long>(number);
+  return true;
+}
+
+// The name of a "{name}" that starts at `open`, or empty when the brace
+// starts no name (no closing brace, or anything but small letters inside).
+std::string NameAt(const std::string& word, std::size_t open) {
+  std::size_t end = open + 1;
+  while (end < word.size() && word[end] >= 'a' && word[end] <= 'z') ++end;
+  if (end == open + 1 || end >= word.size() || word[end] != '}') return std::string();
+  return word.substr(open + 1, end - open - 1);
+}
+
+bool Known(const std::string& name) {
+  return name == "output" || name == "first" || name == "last" || name == "frames";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------
+bool FarmParseFramesPattern(const std::string& text, FarmFramesPattern& pattern, std::string& error) {
+  const std::size_t first = text.find('#');
+  if (first == std::string::npos) {
+    error = "Frames needs one run of '#' for the frame number, as in out/walk_#####.png";
+    return false;
+  }
+  std::size_t end = text.find_first_not_of('#', first);
+  if (end == std::string::npos) end = text.size();
+  if (text.find('#', end) != std::string::npos) {
+    error = "Frames has more than one run of '#': '" + text + "'";
+    return false;
+  }
+  if (end - first > static_cast<std::size_t>(kWidestFrames)) {
+    error = "Frames has more than " + std::to_string(kWidestFrames) + " '#'";
+    return false;
+  }
+  pattern.before = text.substr(0, first);
+  pattern.width = static_cast<int>(end - first);
+  pattern.after = text.substr(end);
+  return true;
+}
+
+std::string FarmFramePath(const FarmFramesPattern& pattern, long long frame) {
+  if (pattern.width == 0) return std::string();
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*lld", pattern.width, frame);
+  return pattern.before + number + pattern.after;
+}
+
+std::string FarmFramesFormat(const FarmFramesPattern& pattern) {
+  if (pattern.width == 0) return std::string();
+  return Doubled(pattern.before) + "%0" + std::to_string(pattern.width) + "d" + Doubled(pattern.after);
+}
+
+// ---------------------------------------------------------------------------
+// Timeout
+// ---------------------------------------------------------------------------
+bool FarmParseTimeout(const std::string& text, long long& seconds, std::string& error) {
+  const std::string why = "Timeout must be seconds, M:SS or H:MM:SS, not '" + text + "'";
+  gchar** fields = g_strsplit(text.c_str(), ":", -1);
+  const guint count = g_strv_length(fields);
+  long long values[3] = {0, 0, 0};
+  bool ok = count >= 1 && count <= 3 && text.find('\0') == std::string::npos;
+  for (guint i = 0; ok && i < count; ++i) ok = Field(fields[i], values[i]);
+  // Two digits below 60 are the fields after the first; the first counts
+  // freely.
+  for (guint i = 1; ok && i < count; ++i) ok = std::strlen(fields[i]) == 2 && values[i] < kMinute;
+  g_strfreev(fields);
+  if (!ok) {
+    error = why;
+    return false;
+  }
+  long long total = 0;
+  if (count == 1) total = values[0];
+  if (count == 2) total = values[0] * kMinute + values[1];
+  if (count == 3) total = values[0] * kHour + values[1] * kMinute + values[2];
+  // Each field is at most 2^31, so the sum stays well inside long long.
+  if (total == 0) {
+    error = "Timeout must be more than 0 (leave it out for no limit)";
+    return false;
+  }
+  if (total > kLongestTimeout) {
+    error = "Timeout is longer than " + std::to_string(kLongestTimeout) + " seconds: '" + text + "'";
+    return false;
+  }
+  seconds = total;
+  return true;
+}
+
+std::string FarmDurationText(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[48];
+  if (seconds < kHour) {
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / kMinute, seconds % kMinute);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / kHour, seconds % kHour / kMinute,
+                  seconds % kMinute);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Then
+// ---------------------------------------------------------------------------
+bool FarmParseThen(const std::string& text, bool haveFrames, std::vector<std::string>& words, std::string& error) {
+  if (text.find('\0') != std::string::npos) {
+    error = "Then holds a NUL byte";
+    return false;
+  }
+  gint count = 0;
+  gchar** argv = nullptr;
+  GError* failure = nullptr;
+  if (!g_shell_parse_argv(text.c_str(), &count, &argv, &failure)) {
+    const bool empty = g_error_matches(failure, G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING);
+    error = empty ? std::string("Then is empty") : std::string("Then: ") + failure->message;
+    g_error_free(failure);
+    return false;
+  }
+  std::vector<std::string> read(argv, argv + count);
+  g_strfreev(argv);
+  for (const std::string& word : read) {
+    for (std::size_t at = word.find('{'); at != std::string::npos; at = word.find('{', at + 1)) {
+      const std::string name = NameAt(word, at);
+      if (name.empty()) continue;
+      if (!Known(name)) {
+        error = "Then: unknown {" + name + "} (known: {output}, {first}, {last}, {frames})";
+        return false;
+      }
+      if (name == "frames" && !haveFrames) {
+        error = "Then: {frames} needs a Frames pattern";
+        return false;
+      }
+    }
+  }
+  words = read;
+  return true;
+}
+
+std::string FarmOutputStem(const std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = output.rfind('.');
+  if (dot == std::string::npos || dot <= name) return output;
+  return output.substr(0, dot);
+}
+
+bool FarmThenCommand(const std::vector<std::string>& words, const FarmPlan& plan, const std::string& output,
+                     const FarmFramesPattern& frames, std::vector<std::string>& command, std::string& error) {
+  std::vector<std::string> made;
+  for (const std::string& word : words) {
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = word.find('{'); at != std::string::npos; at = word.find('{', at + 1)) {
+      const std::string name = NameAt(word, at);
+      if (!Known(name)) continue;
+      std::string value;
+      if (name == "output") {
+        value = FarmOutputStem(output);
+      } else if (name == "frames") {
+        if (frames.width == 0) {
+          error = "Then: {frames} needs a Frames pattern";
+          return false;
+        }
+        value = FarmFramesFormat(frames);
+      } else if (!plan.split) {
+        error = "Then: {" + name + "} needs a frame range, and this render has none";
+        return false;
+      } else {
+        value = std::to_string(name == "first" ? plan.start : plan.end);
+      }
+      result += word.substr(from, at - from) + value;
+      from = at + name.size() + 2;
+      at = from - 1;
+    }
+    made.push_back(result + word.substr(from));
+  }
+  command = made;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Finding and reading the file
+// ---------------------------------------------------------------------------
+namespace {
+
+// A configuration is a few lines; anything larger is not one.
+constexpr off_t kLargestFile = 1 << 20;
+
+enum class Found { Nothing, PassedOver, Read };
+
+// Opens and judges the one file, and reads it whole from the descriptor
+// that was judged, so that nothing can be swapped in between.
+Found ReadPlace(const std::string& path, std::string& text, std::string& why) {
+  struct stat name {};
+  if (lstat(path.c_str(), &name) != 0) {
+    why = std::strerror(errno);
+    return errno == ENOENT ? Found::Nothing : Found::PassedOver;
+  }
+  // Opened as the settings file is: a link on the way is followed only when
+  // it can be trusted, and a FIFO or a device is refused without waiting.
+  const int fd = FileOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    why = "it is not a regular file, or a link on the way to it is not to be trusted";
+    return Found::PassedOver;
+  }
+  struct stat status {};
+  Found found = Found::Read;
+  if (fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+    found = Found::PassedOver;
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "it is not a regular file";
+    found = Found::PassedOver;
+  } else if (!FarmConfigTrusted(status.st_uid, status.st_mode, geteuid())) {
+    why = "it belongs to another user, or others may write to it";
+    found = Found::PassedOver;
+  } else if (status.st_size > kLargestFile) {
+    why = "it is too large for a configuration";
+    found = Found::PassedOver;
+  }
+  char buffer[4096];
+  while (found == Found::Read) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      found = Found::PassedOver;
+    }
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<off_t>(text.size()) > kLargestFile) {
+      why = "it is too large for a configuration";
+      found = Found::PassedOver;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+}  // namespace
+
+bool FarmLoadConfig(const std::vector<std::string>& places, bool firstIsNamed, FarmConfig& config, std::string& path,
+                    std::string& error) {
+  // A file passed over is said once: beside the one used in its stead, or,
+  // with none, as the reason there is no configuration.
+  std::vector<std::string> passedOver;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    std::string text;
+    std::string why;
+    const Found found = ReadPlace(places[i], text, why);
+    if (found != Found::Read && i == 0 && firstIsNamed) {
+      // The user named this file: another one in its stead would surprise.
+      error = "zanfi-farm: ZANFI_FARM_CONFIG names " + places[i] + ", which cannot be used: " + why;
+      return false;
+    }
+    if (found == Found::PassedOver) passedOver.push_back("passing over " + places[i] + ": " + why);
+    if (found != Found::Read) continue;
+    std::string reason;
+    if (!FarmParseConfig(text, config, reason)) {
+      error = "zanfi-farm: " + reason + " in " + places[i];
+      return false;
+    }
+    for (const std::string& line : passedOver) FarmSay(line);
+    path = places[i];
+    return true;
+  }
+  std::string looked;
+  for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
+  error = "zanfi-farm: no configuration (looked for " + looked + ")";
+  for (const std::string& line : passedOver) error += "; " + line;
+  return false;
 }

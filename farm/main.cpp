@@ -3,14 +3,14 @@
 // Reads the configuration, splits the range, writes the render's state into
 // its own folder and hands the chunks to the engine the configuration names.
 // With --resume, --status or --wait it takes up a render from its folder.
-#include "farm/farm_config.h"
-#include "farm/farm_core.h"
-#include "farm/local_engine.h"
+#include "farm/config.h"
+#include "farm/local.h"
 #include "farm/message.h"
+#include "farm/plan.h"
+#include "farm/render_dir.h"
 #include "farm/render_job.h"
 #include "farm/report.h"
-#include "farm/slurm_engine.h"
-#include "farm/state_store.h"
+#include "farm/slurm.h"
 
 #include <glib.h>
 #include <sys/stat.h>

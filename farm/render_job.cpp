@@ -13,15 +13,6 @@
 #include <cstring>
 #include <vector>
 
-std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder) {
-  // Every candidate is absolute, so the launcher's own search never runs.
-  for (const std::string& candidate : FarmRendererCandidates(renderer, std::getenv("PATH"), workingFolder)) {
-    std::string found = LaunchFindExecutable(candidate);
-    if (!found.empty()) return found;
-  }
-  return std::string();
-}
-
 bool FarmMakeRenderFolder(const std::string& logs, const std::string& name, FarmJob& job, std::string& error) {
   // The logs folder is made and opened a part at a time, each judged by
   // what was opened; this render's folder in it is made new, so that no

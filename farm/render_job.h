@@ -9,10 +9,10 @@
 // State: none. Callers: farm/main.cpp, the engines.
 #pragma once
 
-#include "farm/farm_core.h"
-#include "farm/farm_state.h"
-#include "farm/farm_steps.h"
-#include "farm/state_store.h"
+#include "farm/config.h"
+#include "farm/plan.h"
+#include "farm/render_dir.h"
+#include "farm/render_state.h"
 
 #include <string>
 
@@ -50,10 +50,6 @@ bool FarmJobOfState(const FarmState& state, FarmJob& job, std::string& error);
 // left out), when Then names a program that is not found or a {NAME} the
 // plan cannot give.
 bool FarmPrepareSteps(FarmJob& job, std::string& error);
-
-// The Renderer key as an absolute path of a usable file, looked for as
-// FarmRendererCandidates says; empty when there is none.
-std::string FarmFindRenderer(const std::string& renderer, const std::string& workingFolder);
 
 // Makes `logs` (absolute, with its parents, as FarmWalkFolder makes them)
 // and, new inside it, the folder `name`, mode 0755, and opens it into

@@ -1,7 +1,7 @@
 // zanfi-farm's report. See report.h.
 #include "farm/report.h"
 
-#include "farm/farm_steps.h"
+#include "farm/config.h"
 #include "farm/message.h"
 
 #include <glib.h>

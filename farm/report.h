@@ -8,8 +8,8 @@
 // State: none. Callers: the engines, farm/main.cpp and the tests.
 #pragma once
 
-#include "farm/farm_core.h"
-#include "farm/farm_state.h"
+#include "farm/plan.h"
+#include "farm/render_state.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,11 @@
 // zanfi-farm's core: the arguments, the chunks, the configuration and the
 // batch script's text.
-#include "farm/farm_core.h"
-#include "farm/farm_state.h"
+#include "farm/chunk_run.h"
+#include "farm/local.h"
+#include "farm/plan.h"
+#include "farm/render_state.h"
 #include "farm/report.h"
+#include "farm/slurm.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -19,9 +19,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "farm/farm_core.h"
-#include "farm/farm_state.h"
-#include "farm/farm_steps.h"
+#include "farm/config.h"
+#include "farm/local.h"
+#include "farm/plan.h"
+#include "farm/render_state.h"
+#include "farm/slurm.h"
 #include "tests/notification_service.h"
 #include "tests/program_run.h"
 

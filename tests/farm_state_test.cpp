@@ -1,7 +1,7 @@
 // zanfi-farm's render state and its steps: the state file, the chunk
 // records, the ranges and texts made from them, the retry's start, and the
 // Frames, Timeout and Then values.
-#include "farm/farm_state.h"
+#include "farm/render_state.h"
 
 #include "farm/report.h"
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "farm/farm_steps.h"
+#include "farm/config.h"
 
 namespace {
 

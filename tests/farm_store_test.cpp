@@ -2,7 +2,7 @@
 // be before its state is used, files written whole through the folder's
 // descriptor, the chunk records read back, and the lock. The cases with a
 // second user need root, and skip without it.
-#include "farm/state_store.h"
+#include "farm/render_dir.h"
 
 #include <fcntl.h>
 #include <glib.h>

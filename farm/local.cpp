@@ -1,4 +1,4 @@
-// zanfi-farm's local engine. See local_engine.h.
+// zanfi-farm's local engine. See local.h.
 //
 // Tasks are started with glibc's posix_spawn, always with an absolute path,
 // each as the leader of a process group of its own, so that one signal
@@ -9,8 +9,9 @@
 // too before it can tell a chunk's group is gone. One thread, one loop, and
 // no handler of ours runs at signal time. The notice's calls go out on the
 // same loop.
-#include "farm/local_engine.h"
+#include "farm/local.h"
 
+#include "farm/chunk_run.h"
 #include "farm/message.h"
 #include "farm/notice.h"
 #include "farm/report.h"
@@ -44,9 +45,6 @@ extern char** environ;
 // ---------------------------------------------------------------------------
 namespace {
 
-// How long the processes of a chunk's group have after SIGTERM before the
-// group is killed; a run over its Timeout has as long.
-constexpr guint kGraceMilliseconds = 5000;
 // After the grace time's SIGKILL a process of a group that is not a
 // descendant of ours (one under a subreaper of the renderer's own) sends no
 // SIGCHLD here when it goes: the groups are looked at again this often.
@@ -61,35 +59,12 @@ constexpr const char* kThenLog = "then.log";
 // Says whether Then has run to its end once: "done" or why not.
 constexpr const char* kThenEnd = "then.end";
 
-struct TaskState {
-  int runs = 0;              // runs started by this process
-  long long runsBefore = 0;  // runs its record counted before a resume
-  pid_t pid = 0;             // while running: the leader of its process group
-  int log = -1;              // the chunk's log, open from its first run until it is counted
-  gint64 began = 0;          // the running run's start, monotonic
-  timespec wallBegan{};      // the same on the clock file times are stamped with
-  long long from = 0;        // the first frame the run renders
-  bool final = false;        // its renderer is a file the kernel will not run: no retry
-  bool cut = false;          // its last run ended by a signal, so its last frame may be cut
-  bool timedOut = false;     // the running run went over its Timeout
-  guint timer = 0;           // the Timeout, then the SIGKILL after it
-};
-
-struct LocalRun;
-
-// What a run's timer needs: the loop's run and the task, which may have
-// ended (and gone from `live`) by the time the timer fires.
-struct TimerData {
-  LocalRun* run;
-  std::size_t task;
-};
-
 struct LocalRun {
   const FarmJob* job = nullptr;
   const FarmLocalOptions* options = nullptr;
   // Only the tasks started and not yet counted are kept, so that a range of
   // millions of frames costs little more than a short one: an outcome each.
-  std::map<std::size_t, TaskState> live;
+  std::map<std::size_t, FarmChunkRun> live;
   std::map<pid_t, std::size_t> leaders;  // the running runs, by their pid
   std::set<pid_t> groups;                // every chunk's group not yet seen gone
   std::vector<FarmOutcome> outcomes;     // every task's, as this process knows it
@@ -100,7 +75,8 @@ struct LocalRun {
   bool onlyTaken = false;          // that task has been started
   std::deque<std::size_t> again;   // tasks waiting to run again after a failure
   std::size_t running = 0;
-  FarmTally tally;
+  FarmFailures failures;      // what the chunks' runs met
+  std::string thenFailure;    // "Then failed: ...", for the summary
   bool byFrames = false;      // progress counts frames
   long long doneAtStart = 0;  // what earlier runs did, for the estimate
   gint64 began = 0;           // monotonic
@@ -143,227 +119,35 @@ void UpdateNotice(const LocalRun& run) {
       FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
 }
 
-// The first write of ours that fails is kept for the summary; the ones
-// after it (a full disk fails them all) would only repeat it.
-void WriteFailed(LocalRun& run, const std::string& path, int error) {
-  if (run.tally.writeFailure.empty()) run.tally.writeFailure = "cannot write " + path + ": " + std::strerror(error);
-}
-
-void LogLine(LocalRun& run, std::size_t task, const std::string& line) {
-  const int fd = run.live[task].log;
-  if (dprintf(fd, "%s\n", line.c_str()) < 0)
-    WriteFailed(run, run.job->store.path + "/" + FarmLogName(run.job->plan, task), errno);
-}
-
-// The chunk's record, written whole. One that cannot be written stops the
-// render from starting more: what is not recorded would be rendered again
-// by a resume, or worse, counted as not done while it is.
-void WriteRecord(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, double seconds) {
-  const TaskState& state = run.live[task];
-  FarmChunkRecord record;
-  record.task = task;
-  if (run.job->plan.split) record.frames = FarmChunkAt(run.job->plan, task);
-  record.outcome = outcome;
-  record.runs = state.runsBefore + std::max(state.runs, 1);
-  if (outcome != FarmOutcome::Running && status >= 0) {
-    record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    record.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-  record.host = g_get_host_name();
-  record.started = state.wallBegan.tv_sec;
-  record.seconds = static_cast<long long>(seconds);
-  std::string error;
-  if (FarmStoreWriteRecord(run.job->store, run.job->plan, record, error)) return;
-  if (run.tally.writeFailure.empty()) run.tally.writeFailure = error;
-  run.stopped = true;
-}
-
-// Whether a frame's file is there whole, as far as a file can show it: a
-// regular file, not empty, and stamped no earlier than `since`, the
-// render's first start: one rule for the first run, its retries and every
-// resume, so that a frame left by an older render never counts.
-bool FrameWhole(const FarmFramesPattern& pattern, long long frame, const timespec& since) {
-  struct stat status {};
-  // Relative to the working folder, the process's own.
-  if (stat(FarmFramePath(pattern, frame).c_str(), &status) != 0) return false;
-  if (!S_ISREG(status.st_mode) || status.st_size == 0) return false;
-  return status.st_mtim.tv_sec > since.tv_sec ||
-         (status.st_mtim.tv_sec == since.tv_sec && status.st_mtim.tv_nsec >= since.tv_nsec);
-}
-
-// The frames from..last not whole since `since`, merged: "3,5-7"; empty
-// when there is none.
-std::string MissingFrames(const FarmFramesPattern& pattern, long long from, long long last, const timespec& since) {
-  FarmPlan frames;
-  frames.split = true;
-  frames.start = from;
-  frames.end = last;
-  frames.chunk = 1;
-  std::vector<std::size_t> missing;
-  for (long long frame = from; frame <= last; ++frame)
-    if (!FrameWhole(pattern, frame, since)) missing.push_back(static_cast<std::size_t>(frame - from));
-  return FarmMergeRanges(frames, missing);
-}
-
-// The frame the next run of a chunk starts at: the first that no earlier
-// run of the render wrote whole. The whole chunk when every frame is there
-// but the run failed all the same: nothing then says which frame is to
-// blame.
-long long StartFrame(const LocalRun& run, std::size_t task, bool cut) {
-  const FarmChunk chunk = FarmChunkAt(run.job->plan, task);
-  if (run.job->frames.width == 0) return chunk.first;
-  std::vector<bool> whole;
-  for (long long frame = chunk.first; frame <= chunk.last; ++frame)
-    whole.push_back(FrameWhole(run.job->frames, frame, run.job->firstStart));
-  long long start = chunk.first;
-  return FarmRetryStart(chunk, whole, cut, start) ? start : chunk.first;
-}
-
 // Where every run's end is decided: counted, or queued to run again. A
 // run that ends after the cancel was cut off, whatever its status.
-void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, double seconds) {
-  TaskState& state = run.live[task];
-  if (run.signal != 0) outcome = FarmOutcome::Cancelled;
-  // A run that never started (status -1) leaves the record as it was: not
-  // started, or what an earlier run of a resumed chunk left.
-  if (status != -1) WriteRecord(run, task, outcome, status, seconds);
+// A run that never started leaves the record as it was: not started, or
+// what an earlier run of a resumed chunk left.
+void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
+  FarmChunkRun& chunk = run.live[task];
+  if (run.failures.recordLost) run.stopped = true;
   run.outcomes[task] = outcome;
-  if (outcome != FarmOutcome::Cancelled && outcome != FarmOutcome::Done && !state.final &&
-      state.runs <= run.job->config.retries && !run.stopped) {
+  if (FarmChunkRunsAgain(*run.job, chunk, outcome) && !run.stopped && run.signal == 0) {
     run.outcomes[task] = FarmOutcome::Pending;
     run.again.push_back(task);
     return;
   }
-  if (state.log >= 0) close(state.log);
+  FarmChunkClose(chunk);
   run.live.erase(task);
 }
 
-gboolean OnTimer(gpointer data);
-
-// Starts `program` (an absolute path: posix_spawn would look for a bare
-// name in the working folder) with `words` as its argv, as the leader of a
-// process group of its own, so that one signal reaches it and all it
-// starts, with the signal mask zanfi-farm was started with, reading
-// /dev/null (runs go side by side: none may read the terminal), its output
-// and errors into `log`. 0, with `pid`, or posix_spawn's error.
-int SpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                 pid_t& pid) {
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
-  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
-  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return error;
-}
-
-// Starts one run of a task. true when it runs; otherwise the reason is in
-// its log, or in the summary when the log cannot be made, and `final`
-// says whether trying again is of use.
+// Starts one run of a task; a resume's chunk carries on from its record.
 bool StartRun(LocalRun& run, std::size_t task) {
-  const FarmJob& job = *run.job;
-  TaskState& state = run.live[task];
-  if (state.runs == 0 && task < run.before.size()) {
-    const FarmChunkRecord& was = run.before[task];
-    state.runsBefore = was.outcome == FarmOutcome::NotStarted ? 0 : was.runs;
-    state.cut = was.outcome == FarmOutcome::TimedOut || was.outcome == FarmOutcome::Cancelled ||
-                was.outcome == FarmOutcome::Running || was.signal != 0;
-  }
-  ++state.runs;
-  const std::string chunk = FarmChunkName(job.plan, task);
-  if (state.log < 0) {
-    // Made in the render's own folder, through its descriptor, and kept
-    // open for every run of the chunk: a name that a run swaps for a link
-    // is never written through. A fresh render makes it new; a resume
-    // carries on the log its earlier runs wrote.
-    const std::string name = FarmLogName(job.plan, task);
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_APPEND | O_CLOEXEC | (job.resumed ? 0 : O_EXCL);
-    state.log = openat(job.store.folder, name.c_str(), flags, 0644);
-    struct stat status {};
-    if (state.log >= 0 && (fstat(state.log, &status) != 0 || !S_ISREG(status.st_mode))) {
-      close(state.log);
-      state.log = -1;
-      errno = EINVAL;
-    }
-    if (state.log < 0) {
-      const int why = errno;
-      WriteFailed(run, job.store.path + "/" + name, why);
-      state.final = true;
-      return false;
-    }
-  }
-  state.from = job.plan.split ? StartFrame(run, task, state.cut) : 0;
-  std::string line = "zanfi-farm: frames " + chunk + ", run " + std::to_string(state.runs) + " of " +
-                     std::to_string(job.config.retries + 1);
-  if (job.plan.split && state.from != FarmChunkAt(job.plan, task).first)
-    line += ", from frame " + std::to_string(state.from);
-  LogLine(run, task, line);
-
-  FarmChunk frames = job.plan.split ? FarmChunkAt(job.plan, task) : FarmChunk{};
-  frames.first = state.from;
-  std::vector<std::string> words = job.plan.split ? FarmChunkArguments(job.arguments, frames) : job.arguments.arguments;
-  // File times come from the kernel's coarse clock, which may lag the
-  // precise one by a tick: a frame written at once after the start must
-  // not read as older than its run.
-  clock_gettime(CLOCK_REALTIME_COARSE, &state.wallBegan);
-  state.began = g_get_monotonic_time();
-  words.insert(words.begin(), job.rendererName);
-  pid_t pid = 0;
-  const int error = SpawnInGroup(job.renderer, words, state.log, run.mask, pid);
-  if (error != 0) {
-    const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
-    LogLine(run, task, "zanfi-farm: frames " + chunk + ", run " + std::to_string(state.runs) + ": " + why);
-    if (run.tally.startFailure.empty()) run.tally.startFailure = why;
-    // A file that is missing, not to be run or not a program fails the
-    // same way every time: trying again only fills the log.
-    state.final = error == ENOENT || error == EACCES || error == ENOEXEC;
-    return false;
-  }
-
-  state.pid = pid;
-  state.timedOut = false;
-  run.leaders[pid] = task;
-  run.groups.insert(pid);
+  FarmChunkRun& chunk = run.live[task];
+  chunk.task = task;
+  if (chunk.runs == 0 && task < run.before.size()) FarmChunkResume(chunk, run.before[task]);
+  if (!FarmChunkStart(*run.job, chunk, run.mask, run.failures)) return false;
+  if (run.failures.recordLost) run.stopped = true;
+  run.leaders[chunk.pid] = task;
+  run.groups.insert(chunk.pid);
   ++run.running;
   run.outcomes[task] = FarmOutcome::Running;
-  WriteRecord(run, task, FarmOutcome::Running, -1, 0);
-  if (job.config.timeout > 0)
-    state.timer =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(job.config.timeout) * 1000U, OnTimer,
-                           new TimerData{&run, task}, [](gpointer data) { delete static_cast<TimerData*>(data); });
   return true;
-}
-
-// The Timeout of a run: SIGTERM to its group, and SIGKILL after the grace
-// time if it is still there.
-gboolean OnTimer(gpointer data) {
-  const TimerData& timer = *static_cast<TimerData*>(data);
-  TaskState& state = timer.run->live[timer.task];
-  if (state.pid == 0) {
-    state.timer = 0;
-    return G_SOURCE_REMOVE;
-  }
-  if (!state.timedOut) {
-    state.timedOut = true;
-    kill(-state.pid, SIGTERM);
-    state.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kGraceMilliseconds, OnTimer, new TimerData(timer),
-                                     [](gpointer done) { delete static_cast<TimerData*>(done); });
-  } else {
-    kill(-state.pid, SIGKILL);
-    state.timer = 0;
-  }
-  return G_SOURCE_REMOVE;
 }
 
 // The next task to run: one waiting to run again, then the next one not
@@ -395,7 +179,7 @@ void Fill(LocalRun& run) {
     const std::size_t task = NextTask(run);
     if (task == FarmNoIndex) return;
     if (!StartRun(run, task)) {
-      RunEnded(run, task, FarmOutcome::Failed, -1, 0);
+      RunEnded(run, task, FarmOutcome::Failed);
       run.refill = g_idle_add(OnFillAgain, &run);
       return;
     }
@@ -458,7 +242,7 @@ void EndGroups(LocalRun& run) {
   if (run.ending) return;
   run.ending = true;
   SignalGroups(run, SIGTERM);
-  run.grace = g_timeout_add(kGraceMilliseconds, OnGraceOver, &run);
+  run.grace = g_timeout_add(kFarmGraceMilliseconds, OnGraceOver, &run);
 }
 
 // Whether every task has been started or was done before: the next one
@@ -484,15 +268,15 @@ bool StartThen(LocalRun& run) {
   unlinkat(job.store.folder, kThenEnd, 0);
   run.thenLog = openat(job.store.folder, kThenLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (run.thenLog < 0) {
-    run.tally.thenFailure =
+    run.thenFailure =
         "Then did not start: cannot write " + job.store.path + "/" + kThenLog + ": " + std::strerror(errno);
     return false;
   }
   pid_t pid = 0;
-  const int failure = SpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, pid);
+  const int failure = FarmSpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, pid);
   if (failure != 0) {
-    run.tally.thenFailure = "Then did not start: cannot start " + job.thenProgram + ": " + std::strerror(failure);
-    dprintf(run.thenLog, "zanfi-farm: %s\n", run.tally.thenFailure.c_str());
+    run.thenFailure = "Then did not start: cannot start " + job.thenProgram + ": " + std::strerror(failure);
+    dprintf(run.thenLog, "zanfi-farm: %s\n", run.thenFailure.c_str());
     return false;
   }
   run.thenBegan = g_get_monotonic_time();
@@ -514,10 +298,10 @@ void ThenEnded(LocalRun& run, int status) {
   const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::string error;
   if (done) {
-    if (!FarmStoreWrite(run.job->store, kThenEnd, "done\n", false, error) && run.tally.writeFailure.empty())
-      run.tally.writeFailure = error;
+    if (!FarmStoreWrite(run.job->store, kThenEnd, "done\n", false, error) && run.failures.write.empty())
+      run.failures.write = error;
   } else {
-    run.tally.thenFailure =
+    run.thenFailure =
         "Then failed: " + how.substr(0, how.rfind(", ")) + "; see " + run.job->store.path + "/" + kThenLog;
   }
 }
@@ -581,24 +365,6 @@ void OnNoticeCancel(void* data) {
   Settle(run);
 }
 
-// How a run that ended counts: a cut-off or timed-out one as such, one
-// that exited 0 with a frame of its range not written since it started as
-// failed, with the frames in its log and the summary.
-FarmOutcome Judge(LocalRun& run, std::size_t task, int status) {
-  TaskState& state = run.live[task];
-  state.cut = WIFSIGNALED(status) || state.timedOut;
-  if (state.timedOut) return FarmOutcome::TimedOut;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return FarmOutcome::Failed;
-  const FarmJob& job = *run.job;
-  if (job.frames.width == 0 || !job.plan.split) return FarmOutcome::Done;
-  const std::string missing = MissingFrames(job.frames, state.from, FarmChunkAt(job.plan, task).last, job.firstStart);
-  if (missing.empty()) return FarmOutcome::Done;
-  const std::string what = "frames " + missing + " missing, empty or older than their run";
-  LogLine(run, task, "zanfi-farm: " + what);
-  if (run.tally.framesFailure.empty()) run.tally.framesFailure = what;
-  return FarmOutcome::Failed;
-}
-
 // Every child that ended, a renderer's orphan too, is reaped; a run's
 // leader ends its run.
 void Reap(LocalRun& run) {
@@ -613,17 +379,7 @@ void Reap(LocalRun& run) {
       ThenEnded(run, status);
       continue;
     }
-    TaskState& state = run.live[task];
-    state.pid = 0;
-    if (state.timer != 0) g_source_remove(state.timer);
-    state.timer = 0;
-    const double seconds = static_cast<double>(g_get_monotonic_time() - state.began) / G_USEC_PER_SEC;
-    if (state.timedOut && run.signal == 0)
-      LogLine(run, task, "zanfi-farm: timed out after " + std::to_string(run.job->config.timeout) + " s");
-    LogLine(run, task,
-            FarmRunEnd(FarmChunkName(run.job->plan, task), state.runs, run.job->config.retries + 1, status, seconds,
-                       run.signal != 0));
-    RunEnded(run, task, Judge(run, task, status), status, seconds);
+    RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal != 0, run.failures));
     run.progressed = true;
   }
 }
@@ -666,7 +422,7 @@ int ChunkEnd(const LocalRun& run, std::size_t task) {
                                                         : "failed";
   std::string line = "frames " + FarmChunkName(run.job->plan, task) + " " + how + "; see " + run.job->store.path + "/" +
                      FarmLogName(run.job->plan, task);
-  for (const std::string* failure : {&run.tally.startFailure, &run.tally.writeFailure})
+  for (const std::string* failure : {&run.failures.start, &run.failures.write})
     if (!failure->empty()) line += "; " + *failure;
   FarmSay(line);
   if (run.signal != 0) return 128 + run.signal;
@@ -731,8 +487,6 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   g_source_remove(watch);
   for (guint* source : {&run.refill, &run.grace, &run.goneCheck})
     if (*source != 0) g_source_remove(*source);
-  for (auto& [task, state] : run.live)
-    if (state.timer != 0) g_source_remove(state.timer);
   g_main_loop_unref(run.loop);
   close(signals);
   pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
@@ -742,20 +496,18 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   for (const std::size_t task : run.again) {
     if (run.signal != 0) {
       run.outcomes[task] = FarmOutcome::Cancelled;
-      WriteRecord(run, task, FarmOutcome::Cancelled, -1, 0);
+      FarmChunkRecordOutcome(job, run.live[task], FarmOutcome::Cancelled, -1, 0, run.failures);
     } else {
       // Stopped by a write that failed: the last run's failure stands.
       run.outcomes[task] = FarmOutcome::Failed;
     }
   }
-  for (auto& [task, state] : run.live)
-    if (state.log >= 0) close(state.log);
+  for (auto& [task, chunk] : run.live) FarmChunkClose(chunk);
   FarmTally tally = FarmTallyOf(run.outcomes, run.signal != 0);
-  for (auto [mine, kept] : {std::pair{&tally.startFailure, &run.tally.startFailure},
-                            {&tally.writeFailure, &run.tally.writeFailure},
-                            {&tally.framesFailure, &run.tally.framesFailure},
-                            {&tally.thenFailure, &run.tally.thenFailure}})
-    *mine = *kept;
+  tally.startFailure = run.failures.start;
+  tally.writeFailure = run.failures.write;
+  tally.framesFailure = run.failures.frames;
+  tally.thenFailure = run.thenFailure;
   const double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
   FarmProgressClear();
   if (only != FarmNoIndex) return ChunkEnd(run, only);

@@ -1,9 +1,9 @@
-// zanfi-farm's render folder on disk. See state_store.h.
+// zanfi-farm's render folder on disk. See render_dir.h.
 //
 // Written by hand over openat and renameat: GLib's g_file_set_contents
 // writes a whole file in one step, but only by name, and a name in a folder
 // others share is exactly what must not decide where the bytes go.
-#include "farm/state_store.h"
+#include "farm/render_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

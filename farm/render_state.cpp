@@ -1,7 +1,7 @@
-// zanfi-farm's render state. See farm_state.h.
-#include "farm/farm_state.h"
+// zanfi-farm's render state. See render_state.h.
+#include "farm/render_state.h"
 
-#include "farm/farm_steps.h"
+#include "farm/config.h"
 
 #include <glib.h>
 
@@ -17,9 +17,6 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr const char* kBase64 = "base64:";
-// The narrowest frame number in a file name: four digits sort the usual
-// ranges, and wider plans widen every name alike.
-constexpr std::size_t kNarrowestFrames = 4;
 constexpr int kHighestSignal = 64;
 constexpr int kHighestStatus = 255;
 
@@ -430,48 +427,6 @@ bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChu
   g_key_file_free(file);
   if (ok) record = read;
   return ok;
-}
-
-std::string FarmFramesName(const FarmPlan& plan, std::size_t task) {
-  if (!plan.split) return "all";
-  const std::size_t digits =
-      std::max(kNarrowestFrames, std::max(Number(std::llabs(plan.start)).size(), Number(std::llabs(plan.end)).size()));
-  const auto padded = [digits](long long frame) {
-    std::string number = Number(std::llabs(frame));
-    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
-    return (frame < 0 ? "-" : "") + number;
-  };
-  const FarmChunk chunk = FarmChunkAt(plan, task);
-  return padded(chunk.first) + "-" + padded(chunk.last);
-}
-
-std::string FarmChunkRecordName(const FarmPlan& plan, std::size_t task) {
-  return FarmFramesName(plan, task) + ".chunk";
-}
-
-// ---------------------------------------------------------------------------
-// What is left
-// ---------------------------------------------------------------------------
-std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>& tasks) {
-  const std::size_t count = FarmTaskCount(plan);
-  std::vector<std::size_t> sorted;
-  for (const std::size_t task : tasks)
-    if (task < count) sorted.push_back(task);
-  if (sorted.empty()) return std::string();
-  if (!plan.split) return "all frames";
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::string text;
-  for (std::size_t i = 0; i < sorted.size();) {
-    std::size_t j = i;
-    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
-    const long long first = FarmChunkAt(plan, sorted[i]).first;
-    const long long last = FarmChunkAt(plan, sorted[j]).last;
-    if (!text.empty()) text += ",";
-    text += first == last ? Number(first) : Number(first) + "-" + Number(last);
-    i = j + 1;
-  }
-  return text;
 }
 
 std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes, FarmOutcome outcome) {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "farm/farm_core.h"
+#include "farm/config.h"
+#include "farm/plan.h"
 
 // ---------------------------------------------------------------------------
 // The state file
@@ -110,22 +111,6 @@ std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& rec
 // chunk as not done.
 bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error);
 
-// A task's frames as file names carry them, so that they sort: "0051-0060",
-// each number zero-padded to max(4, the digits of the plan's largest
-// absolute frame), a negative one with its '-' before the padding
-// ("-0005-0004"); "all" for a plan that is not split.
-std::string FarmFramesName(const FarmPlan& plan, std::size_t task);
-// "0051-0060.chunk"
-std::string FarmChunkRecordName(const FarmPlan& plan, std::size_t task);
-
-// ---------------------------------------------------------------------------
-// What is left
-// ---------------------------------------------------------------------------
-// "51-60,141-150": the tasks' frames, each task once in any order, chunks
-// that follow each other merged, a single frame alone ("7"); "all frames"
-// for a plan that is not split; empty for no task. Tasks beyond the plan
-// are passed over.
-std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>& tasks);
 // The tasks (indexes of `outcomes`) with that outcome.
 std::vector<std::size_t> FarmTasksWith(const std::vector<FarmOutcome>& outcomes, FarmOutcome outcome);
 

@@ -15,7 +15,7 @@
 // engines and farm/main.cpp.
 #pragma once
 
-#include "farm/farm_state.h"
+#include "farm/render_state.h"
 
 #include <sys/types.h>
 

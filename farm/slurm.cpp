@@ -1,11 +1,11 @@
-// zanfi-farm's Slurm engine. See slurm_engine.h.
+// zanfi-farm's Slurm engine. See slurm.h.
 //
 // sbatch, scontrol, squeue and scancel are called as their users call them,
 // through GLib's g_spawn_sync with an argument vector (never a shell), and
 // their answers are read, never assumed: the array's size comes from the
 // cluster's own MaxArraySize, the job id from sbatch --parsable, the queue
 // from squeue's own columns.
-#include "farm/slurm_engine.h"
+#include "farm/slurm.h"
 
 #include "desktop/launcher.h"
 #include "farm/message.h"
@@ -25,6 +25,226 @@
 #include <iterator>
 #include <set>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// Internal helpers
+// ---------------------------------------------------------------------------
+namespace {
+
+// The most of an output's name that goes into the job's name.
+constexpr std::size_t kLongestJobName = 64;
+
+std::string Number(long long value) { return std::to_string(value); }
+
+// g_shell_quote's single quotes are POSIX sh's own; the copy here only
+// moves GLib's text into a std::string.
+std::string ShellQuoted(const std::string& text) {
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string result = quoted;
+  g_free(quoted);
+  return result;
+}
+
+// After the last '/'. Not the front end's FileNameOf, which reads a double
+// quote as the end of a typed path: these words arrive split and unquoted.
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Slurm
+// ---------------------------------------------------------------------------
+long long FarmMaxArraySize(const std::string& showConfig) {
+  gchar** lines = g_strsplit(showConfig.c_str(), "\n", -1);
+  long long size = 0;
+  for (gchar** line = lines; *line != nullptr; ++line) {
+    gchar** pair = g_strsplit(*line, "=", 2);
+    if (pair[0] != nullptr && pair[1] != nullptr && std::string(g_strstrip(pair[0])) == "MaxArraySize") {
+      gint64 number = 0;
+      if (g_ascii_string_to_signed(g_strstrip(pair[1]), 10, 1, G_MAXINT64, &number, nullptr)) size = number;
+    }
+    g_strfreev(pair);
+  }
+  g_strfreev(lines);
+  return size;
+}
+
+bool FarmParseJobId(const std::string& answer, std::string& id, std::string& cluster) {
+  // The answer is the last line sbatch writes: a site's submit filter may
+  // have written lines of its own before it.
+  gchar** lines = g_strsplit(answer.c_str(), "\n", -1);
+  std::string last;
+  for (gchar** line = lines; *line != nullptr; ++line)
+    if (*g_strstrip(*line) != '\0') last = *line;
+  g_strfreev(lines);
+  const std::size_t semicolon = last.find(';');
+  const std::string number = last.substr(0, semicolon);
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(number.c_str(), 10, 1, G_MAXUINT64, &value, nullptr)) return false;
+  id = number;
+  cluster = semicolon == std::string::npos ? std::string() : last.substr(semicolon + 1);
+  return true;
+}
+
+std::string FarmCancelCommand(const std::string& id, const std::string& cluster) {
+  // A job of another cluster than the default is found only with -M.
+  return cluster.empty() ? "scancel " + id : "scancel -M " + cluster + " " + id;
+}
+
+std::string FarmBatchScript(const std::string& farm, const std::string& folder) {
+  const std::string quotedFarm = ShellQuoted(farm);
+  // Only sh's own words ([, echo, exec) and the one absolute path: no tool
+  // is looked up in a PATH that the working folder may take part in. The
+  // node's name comes from Slurm's own variable, for the same reason.
+  return "#!/bin/sh\n"
+         "# Written by zanfi-farm: each task of the job array runs its chunk of\n"
+         "# the render by the zanfi-farm that submitted it, which reads the rest\n"
+         "# from the render's folder.\n"
+         "farm=" +
+         quotedFarm +
+         "\n"
+         "if [ ! -x \"$farm\" ]; then\n"
+         "  echo \"zanfi-farm: node ${SLURMD_NODENAME:-unknown} has no zanfi-farm at $farm; the nodes need "
+         "zanfi-farm, as they need the renderer\"\n"
+         "  exit 127\n"
+         "fi\n"
+         "exec \"$farm\" --run-chunk " +
+         ShellQuoted(folder) + " \"${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\"\n";
+}
+
+namespace {
+
+// Slurm reads every '%' of --output as one of its patterns, the folder's
+// too: a folder's own is doubled ("%%"), or its tasks would find no folder
+// to log in and fail.
+std::string SlurmPatternText(const std::string& text) {
+  std::string doubled;
+  for (const char c : text) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  return doubled;
+}
+
+// The keys both jobs of a render share: where the cluster runs them.
+void ClusterKeys(const FarmConfig& config, std::vector<std::string>& words) {
+  if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
+  if (!config.time.empty()) words.push_back("--time=" + config.time);
+  if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));
+  if (!config.memory.empty()) words.push_back("--mem=" + config.memory);
+  for (const std::string& option : config.options) words.push_back(option);
+}
+
+}  // namespace
+
+std::string FarmArrayList(const std::vector<std::size_t>& tasks) {
+  return FarmRunsText(FarmRuns(std::vector<long long>(tasks.begin(), tasks.end())));
+}
+
+std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size_t tasks,
+                                             const std::string& workingFolder, const std::string& jobName,
+                                             const std::string& logsFolder, const std::string& script,
+                                             const std::string& array) {
+  std::vector<std::string> words = {"--parsable"};
+  std::string indexes = "--array=" + (array.empty() ? "0-" + Number(static_cast<long long>(tasks) - 1) : array);
+  if (config.jobs > 0) indexes += "%" + Number(config.jobs);
+  words.push_back(indexes);
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  // %a the task's index. What Slurm says itself of a task (a time limit, a
+  // lost node); the renderer's runs go into the chunk's own log.
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/slurm-%a.log");
+  ClusterKeys(config, words);
+  words.push_back(script);
+  return words;
+}
+
+std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const std::string& arrayJob,
+                                                 const std::string& workingFolder, const std::string& jobName,
+                                                 const std::string& logsFolder, const std::string& script) {
+  // afterok holds it until every task of the array has ended well; a task
+  // that fails makes that never, and Slurm then takes the job out of the
+  // queue rather than keep it waiting for ever.
+  std::vector<std::string> words = {"--parsable"};
+  if (!arrayJob.empty()) {
+    words.push_back("--dependency=afterok:" + arrayJob);
+    words.push_back("--kill-on-invalid-dep=yes");
+  }
+  words.push_back("--chdir=" + workingFolder);
+  words.push_back("--job-name=" + jobName);
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/then.log");
+  ClusterKeys(config, words);
+  words.push_back(script);
+  return words;
+}
+
+std::string FarmThenScript(const std::vector<std::string>& command, const std::string& folder,
+                           const FarmShellTools& tools) {
+  // Each word in single quotes: the user's text is handed to the program
+  // as the words it was split into, and never read by this shell.
+  std::string words;
+  for (const std::string& word : command) words += (words.empty() ? "" : " ") + ShellQuoted(word);
+  return "#!/bin/sh\n"
+         "# Written by zanfi-farm: the step after every chunk of the render is done.\n"
+         "folder=" +
+         ShellQuoted(folder) +
+         "\n"
+         "began=$(" +
+         ShellQuoted(tools.date) + " +%s)\n" + words +
+         " </dev/null\n"
+         "code=$?\n"
+         "seconds=$(($(" +
+         ShellQuoted(tools.date) +
+         " +%s) - began))\n"
+         "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
+         "else how=\"exit status $code\"; fi\n"
+         "echo \"zanfi-farm: Then: $how, $seconds s\"\n"
+         // Its end, written whole beside the log, for --wait, --status and
+         // a resume, which runs again a Then that did not end well.
+         "if [ \"$code\" -eq 0 ]; then\n"
+         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && " +
+         ShellQuoted(tools.mv) +
+         " -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "fi\n"
+         "exit \"$code\"\n";
+}
+
+std::string FarmJobName(const FarmArguments& arguments) {
+  std::string name = BaseName(arguments.output);
+  // The name goes into file names beside a stamp, which a file system
+  // limits to 255 bytes: a long one is cut, never inside a character.
+  if (name.size() > kLongestJobName) {
+    std::size_t cut = kLongestJobName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "zanfi-" + (name.empty() ? std::string("render") : name);
+}
+
+std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, const FarmPlan& plan,
+                          const std::string& workingFolder, const std::string& script) {
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_string(file, "Job", "Engine", "slurm");
+  g_key_file_set_string(file, "Job", "Id", jobId.c_str());
+  g_key_file_set_string(file, "Job", "Folder", workingFolder.c_str());
+  g_key_file_set_string(file, "Job", "Script", script.c_str());
+  g_key_file_set_string(file, "Job", "Cancel", cancel.c_str());
+  g_key_file_set_int64(file, "Job", "Chunks", static_cast<gint64>(FarmTaskCount(plan)));
+  for (std::size_t task = 0; task < FarmTaskCount(plan); ++task)
+    g_key_file_set_string(file, "Chunks", Number(static_cast<long long>(task)).c_str(),
+                          FarmChunkName(plan, task).c_str());
+  gsize size = 0;
+  gchar* data = g_key_file_to_data(file, &size, nullptr);
+  std::string text(data, size);
+  g_free(data);
+  g_key_file_free(file);
+  return text;
+}
+
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel) {
+  return "zanfi-farm: submitted job " + jobId + " (" + std::to_string(tasks) + (tasks == 1 ? " chunk" : " chunks") +
+         "); cancel with: " + cancel;
+}
 
 namespace {
 
