@@ -114,9 +114,8 @@ void ShowProgress(const LocalRun& run) {
 // every two seconds.
 void UpdateNotice(const LocalRun& run) {
   if (!run.noticeShown) return;
-  FarmNoticeUpdate(
-      "Rendering " + (run.job->arguments.output.empty() ? std::string("render") : run.job->arguments.output),
-      FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
+  FarmNoticeUpdate(FarmNoticeRendering(run.job->arguments.output),
+                   FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
 }
 
 // Where every run's end is decided: counted, or queued to run again. A
@@ -400,10 +399,6 @@ gboolean OnSignals(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-std::string OutputName(const FarmJob& job) {
-  return job.arguments.output.empty() ? std::string("render") : job.arguments.output;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -429,26 +424,21 @@ int ChunkEnd(const LocalRun& run, std::size_t task) {
   return outcome == FarmOutcome::Done ? kFarmExitDone : kFarmExitFailed;
 }
 
-// A render, fresh or resumed: `before` holds a resume's records as it found
-// them, read once.
-int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before,
-             std::size_t only = FarmNoIndex) {
-  LocalRun run;
-  run.job = &job;
-  run.options = &options;
-  run.only = only;
-  run.total = FarmTaskCount(job.plan);
-  run.byFrames = job.frames.width > 0 && job.plan.split;
-  if (job.resumed) {
-    run.before = std::move(before);
-    for (const FarmChunkRecord& record : run.before) run.outcomes.push_back(record.outcome);
-    // What is not done runs again; until it starts, it is not started.
-    for (FarmOutcome& outcome : run.outcomes)
-      if (outcome != FarmOutcome::Done) outcome = FarmOutcome::NotStarted;
-  } else {
+// Every task's outcome as the render starts: a resume's records, with what
+// is not done not started until it starts again.
+void StartOutcomes(LocalRun& run, std::vector<FarmChunkRecord> before) {
+  if (!run.job->resumed) {
     run.outcomes.assign(run.total, FarmOutcome::NotStarted);
+    return;
   }
-  run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
+  run.before = std::move(before);
+  for (const FarmChunkRecord& record : run.before)
+    run.outcomes.push_back(record.outcome == FarmOutcome::Done ? FarmOutcome::Done : FarmOutcome::NotStarted);
+}
+
+// The signals are read from a descriptor, blocked otherwise; the mask the
+// process was started with is kept for the runs. -1 once the reason is said.
+int WatchSignals(LocalRun& run) {
   // Whatever a renderer leaves behind becomes ours, to be reaped and ended.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   // An ignored SIGCHLD would have the kernel reap the leaders before their
@@ -465,21 +455,22 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   }
   pthread_sigmask(SIG_BLOCK, &caught, &run.mask);
   const int signals = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals < 0) {
-    FarmSay(std::string("cannot watch for signals: ") + std::strerror(errno));
-    pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
-    return 2;
-  }
-  run.began = g_get_monotonic_time();
+  if (signals >= 0) return signals;
+  FarmSay(std::string("cannot watch for signals: ") + std::strerror(errno));
+  pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
+  return -1;
+}
 
-  GMainContext* context = g_main_context_default();
-  run.loop = g_main_loop_new(context, FALSE);
+// The loop, until the last process of any chunk has ended.
+void Loop(LocalRun& run, int signals) {
+  run.loop = g_main_loop_new(g_main_context_default(), FALSE);
   const guint watch = g_unix_fd_add(signals, G_IO_IN, OnSignals, &run);
   // Without a terminal, as when the window starts it, the notice is the
   // progress; on a terminal the progress line is, and only the end shows.
-  if (job.config.notify == FarmNotify::Yes && !options.progress && only == FarmNoIndex) {
-    FarmNoticeStart("Rendering " + OutputName(job),
-                    FarmProgressBody(job.plan, run.outcomes, run.byFrames, run.doneAtStart, 0), OnNoticeCancel, &run);
+  if (run.job->config.notify == FarmNotify::Yes && !run.options->progress && run.only == FarmNoIndex) {
+    FarmNoticeStart(FarmNoticeRendering(run.job->arguments.output),
+                    FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, 0), OnNoticeCancel,
+                    &run);
     run.noticeShown = true;
   }
   Settle(run);
@@ -488,29 +479,27 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   for (guint* source : {&run.refill, &run.grace, &run.goneCheck})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
-  close(signals);
-  pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
+}
 
-  // After a cancel: those waiting to run again were cut off, the rest never
-  // started. The records say so too, so that a resume knows.
+// After a cancel, those waiting to run again were cut off, and their records
+// say so, so that a resume knows; after a record that could not be
+// written, the last run's failure stands.
+void CountTheWaiting(LocalRun& run) {
   for (const std::size_t task : run.again) {
-    if (run.signal != 0) {
-      run.outcomes[task] = FarmOutcome::Cancelled;
-      FarmChunkRecordOutcome(job, run.live[task], FarmOutcome::Cancelled, -1, 0, run.failures);
-    } else {
-      // Stopped by a write that failed: the last run's failure stands.
-      run.outcomes[task] = FarmOutcome::Failed;
-    }
+    run.outcomes[task] = run.signal != 0 ? FarmOutcome::Cancelled : FarmOutcome::Failed;
+    if (run.signal != 0) FarmChunkRecordOutcome(*run.job, run.live[task], FarmOutcome::Cancelled, -1, 0, run.failures);
   }
   for (auto& [task, chunk] : run.live) FarmChunkClose(chunk);
+}
+
+// The render's end: its summary, its end notice, its exit status.
+int EndRender(const LocalRun& run, double seconds) {
+  const FarmJob& job = *run.job;
   FarmTally tally = FarmTallyOf(run.outcomes, run.signal != 0);
   tally.startFailure = run.failures.start;
   tally.writeFailure = run.failures.write;
   tally.framesFailure = run.failures.frames;
   tally.thenFailure = run.thenFailure;
-  const double seconds = static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC;
-  FarmProgressClear();
-  if (only != FarmNoIndex) return ChunkEnd(run, only);
   FarmSayEnd(job.plan, tally, run.outcomes, seconds, job.store.path);
   const std::string title = FarmNoticeTitle(job.arguments.output, tally);
   if (run.noticeShown)
@@ -519,6 +508,30 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
     FarmNoticeAlone(title, FarmNoticeBody(job.plan, tally));
   if (run.signal != 0) return 128 + run.signal;
   return tally.failed == 0 && tally.writeFailure.empty() && tally.thenFailure.empty() ? 0 : 1;
+}
+
+// A render, fresh or resumed, or with `only` one chunk of it: `before`
+// holds a resume's records as it found them, read once.
+int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before,
+             std::size_t only = FarmNoIndex) {
+  LocalRun run;
+  run.job = &job;
+  run.options = &options;
+  run.only = only;
+  run.total = FarmTaskCount(job.plan);
+  run.byFrames = job.frames.width > 0 && job.plan.split;
+  StartOutcomes(run, std::move(before));
+  run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
+  const int signals = WatchSignals(run);
+  if (signals < 0) return kFarmExitUsage;
+  run.began = g_get_monotonic_time();
+  Loop(run, signals);
+  close(signals);
+  pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
+  CountTheWaiting(run);
+  FarmProgressClear();
+  if (only != FarmNoIndex) return ChunkEnd(run, only);
+  return EndRender(run, static_cast<double>(g_get_monotonic_time() - run.began) / G_USEC_PER_SEC);
 }
 
 }  // namespace

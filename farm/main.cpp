@@ -38,6 +38,28 @@ struct OwnOptions {
   std::string task;
 };
 
+// Whether the options read go together, with the words left after them
+// (`argc`, `argv`: the program's name and those words); false once the
+// reason is said.
+bool OwnOptionsFit(int argc, char** argv, OwnOptions& own) {
+  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty() + !own.runChunk.empty();
+  const char* refusal = nullptr;
+  if (asked > 1) refusal = "--resume, --status, --wait and --run-chunk go one at a time";
+  if (refusal == nullptr && !own.runChunk.empty() && argc != 2)
+    refusal = "--run-chunk takes a render's folder and a task; see zanfi-farm --help";
+  if (refusal == nullptr && !own.runChunk.empty()) {
+    own.task = argv[1];
+    return true;
+  }
+  if (refusal == nullptr && argc > 1) {
+    FarmSay(std::string("unexpected ") + argv[1] + "; see zanfi-farm --help");
+    return false;
+  }
+  if (refusal == nullptr && asked == 0) refusal = "no renderer arguments; see zanfi-farm --help";
+  if (refusal != nullptr) FarmSay(refusal);
+  return refusal == nullptr;
+}
+
 // --help, --version, --resume, --status and --wait, from GLib's option
 // parser. Only a command line that starts with "--" is given to it: Zanfi's
 // always starts with "-r", and the renderer's words (-aa, -f, ...) must
@@ -86,28 +108,7 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
     status = 0;
     return true;
   }
-  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty() + !own.runChunk.empty();
-  if (asked > 1) {
-    FarmSay("--resume, --status, --wait and --run-chunk go one at a time");
-    return true;
-  }
-  if (!own.runChunk.empty()) {
-    if (argc != 2) {
-      FarmSay("--run-chunk takes a render's folder and a task; see zanfi-farm --help");
-      return true;
-    }
-    own.task = argv[1];
-    return false;
-  }
-  if (argc > 1) {
-    FarmSay(std::string("unexpected ") + argv[1] + "; see zanfi-farm --help");
-    return true;
-  }
-  if (asked == 0) {
-    FarmSay("no renderer arguments; see zanfi-farm --help");
-    return true;
-  }
-  return false;
+  return !OwnOptionsFit(argc, argv, own);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

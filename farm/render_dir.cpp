@@ -146,6 +146,31 @@ int OpenPart(int folder, const std::string& name, bool make, int& failure) {
   return fd;
 }
 
+// The link `fd` (opened, not followed) is followed when it belongs to the
+// user or to root: its target's parts go before the parts left, from "/"
+// for an absolute one. false with the reason.
+bool FollowLink(int fd, const struct stat& status, const std::string& where, int links, Walk& at,
+                std::vector<std::string>& left, std::string& error) {
+  char target[PATH_MAX];
+  // The link opened is the one read: an empty name reads it.
+  const ssize_t size = readlinkat(fd, "", target, sizeof target - 1);
+  const int failure = errno;
+  close(fd);
+  if (!Trusted(status)) {
+    error = "the link " + where + " belongs to another user";
+    return false;
+  }
+  if (size <= 0 || links > kMostLinks) {
+    error = "cannot follow the link " + where + (size <= 0 ? ": " + Reason(failure) : ": too many links");
+    return false;
+  }
+  const std::string to(target, static_cast<std::size_t>(size));
+  if (to[0] == '/') at.Root();
+  const std::vector<std::string> more = PartsOf(to);
+  left.insert(left.end(), more.rbegin(), more.rend());
+  return true;
+}
+
 }  // namespace
 
 int FarmWalkFolder(const std::string& path, FarmWalkMode mode, FarmFolderWalk& walk, std::string& error) {
@@ -186,22 +211,7 @@ int FarmWalkFolder(const std::string& path, FarmWalkMode mode, FarmFolderWalk& w
       return -1;
     }
     if (S_ISLNK(status.st_mode)) {
-      char target[PATH_MAX];
-      // The link opened is the one read: an empty name reads it.
-      const ssize_t size = readlinkat(fd, "", target, sizeof target - 1);
-      close(fd);
-      if (!Trusted(status)) {
-        error = "the link " + where + " belongs to another user";
-        return -1;
-      }
-      if (size <= 0 || ++links > kMostLinks) {
-        error = "cannot follow the link " + where + (size <= 0 ? ": " + Reason(errno) : ": too many links");
-        return -1;
-      }
-      const std::string to(target, static_cast<std::size_t>(size));
-      if (to[0] == '/') at.Root();
-      std::vector<std::string> more = PartsOf(to);
-      left.insert(left.end(), more.rbegin(), more.rend());
+      if (!FollowLink(fd, status, where, ++links, at, left, error)) return -1;
       continue;
     }
     if (!S_ISDIR(status.st_mode)) {

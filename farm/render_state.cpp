@@ -352,16 +352,13 @@ std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& rec
   return text;
 }
 
-bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error) {
-  GKeyFile* file = Loaded(text, error);
-  if (file == nullptr) return false;
-  FarmChunkRecord read;
-  long long task = 0;
-  long long status = 0;
-  long long signal = 0;
-  const long long tasks = static_cast<long long>(FarmTaskCount(plan));
-  bool ok = ReadNumber(file, "Chunk", "task", 0, tasks - 1, task, error);
-  read.task = static_cast<std::size_t>(task);
+namespace {
+
+// A record's frames: "all" for a plan that is not split, else the task's
+// own chunk, as the plan cuts it; a record left by another plan is not
+// this one's.
+bool ReadRecordFrames(GKeyFile* file, const FarmPlan& plan, FarmChunkRecord& read, std::string& error) {
+  bool ok = true;
   for (const char* key : {"first", "last"}) {
     if (!ok) break;
     GError* failure = nullptr;
@@ -380,9 +377,25 @@ bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChu
     if (ok && (read.frames.first != chunk.first || read.frames.last != chunk.last)) {
       ok = false;
       error = "[Chunk] frames " + Number(read.frames.first) + "-" + Number(read.frames.last) + " are not task " +
-              Number(task) + "'s (" + Number(chunk.first) + "-" + Number(chunk.last) + ")";
+              Number(static_cast<long long>(read.task)) + "'s (" + Number(chunk.first) + "-" + Number(chunk.last) + ")";
     }
   }
+  return ok;
+}
+
+}  // namespace
+
+bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChunkRecord& record, std::string& error) {
+  GKeyFile* file = Loaded(text, error);
+  if (file == nullptr) return false;
+  FarmChunkRecord read;
+  long long task = 0;
+  long long status = 0;
+  long long signal = 0;
+  const long long tasks = static_cast<long long>(FarmTaskCount(plan));
+  bool ok = ReadNumber(file, "Chunk", "task", 0, tasks - 1, task, error);
+  read.task = static_cast<std::size_t>(task);
+  ok = ok && ReadRecordFrames(file, plan, read, error);
   std::string outcome;
   if (ok) {
     GError* failure = nullptr;

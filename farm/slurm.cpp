@@ -472,6 +472,15 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
   return true;
 }
 
+// Nothing runs a fresh render's script once sbatch refused it: it goes, and
+// with it the state and the folder, when nothing else is in it.
+void RemoveRefused(const FarmJob& job, const std::string& scriptName) {
+  unlinkat(job.store.folder, scriptName.c_str(), 0);
+  unlinkat(job.store.folder, kFarmStateName, 0);
+  unlinkat(job.store.folder, kFarmLockName, 0);
+  rmdir(job.store.path.c_str());
+}
+
 // One sbatch of the array, `array` (FarmArrayList's) or every task, then
 // the Then job. Returns the exit status, or -1 once submitted and said.
 int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
@@ -509,16 +518,8 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
                              "', which holds no job id; the job may be queued (see squeue)");
   }
   if (!answer.ran || answer.status != 0) {
-    // Nothing runs a fresh render's script now: it goes, and with it the
-    // state and the folder, when nothing else is in it.
-    if (!job.resumed) {
-      unlinkat(job.store.folder, scriptName.c_str(), 0);
-      unlinkat(job.store.folder, kFarmStateName, 0);
-      unlinkat(job.store.folder, kFarmLockName, 0);
-      rmdir(job.store.path.c_str());
-    }
-    FarmSay("sbatch failed: " + Said(answer));
-    return 1;
+    if (!job.resumed) RemoveRefused(job, scriptName);
+    return FarmRefuse(1, "sbatch failed: " + Said(answer));
   }
   // The job runs already: what cannot be written now is said, and the
   // exit says it too.
@@ -557,10 +558,6 @@ struct Follow {
   gint64 cancelledAt = 0;  // when scancel was called
   GMainLoop* loop = nullptr;
 };
-
-std::string OutputName(const FarmArguments& arguments) {
-  return arguments.output.empty() ? std::string("render") : arguments.output;
-}
 
 long long FollowSeconds(const Follow& follow) { return (g_get_monotonic_time() - follow.began) / G_USEC_PER_SEC; }
 
@@ -604,7 +601,7 @@ bool Look(Follow& follow) {
   }
   if (follow.notice)
     FarmNoticeUpdate(
-        "Rendering " + OutputName(follow.arguments),
+        FarmNoticeRendering(follow.arguments.output),
         FarmProgressBody(follow.state->plan, follow.outcomes, follow.byFrames, follow.doneAtStart, seconds));
   return underWay;
 }
@@ -630,6 +627,24 @@ gboolean OnSignal(gpointer data) {
 
 void OnNoticeCancel(void* data) { CancelJobs(*static_cast<Follow*>(data), SIGTERM); }
 
+// Why the Then job did not end well: its log's last line says how it
+// ended, when it ran at all.
+std::string ThenFailure(const FarmStore& store) {
+  std::string log;
+  std::string why;
+  std::string how = "it did not run";
+  if (FarmStoreRead(store, kThenLog, log, why)) {
+    const std::string said = "zanfi-farm: Then: ";
+    const std::size_t at = log.rfind(said);
+    if (at != std::string::npos) {
+      how = log.substr(at + said.size());
+      how = how.substr(0, how.find('\n'));
+      how = how.substr(0, how.rfind(", "));
+    }
+  }
+  return "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
+}
+
 int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
   Follow follow;
   follow.store = &store;
@@ -645,7 +660,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   follow.doneAtStart = FarmUnitsDone(state.plan, follow.outcomes, follow.byFrames);
   if (state.config.notify == FarmNotify::Yes && !progress) {
     follow.notice = true;
-    FarmNoticeStart("Rendering " + OutputName(follow.arguments),
+    FarmNoticeStart(FarmNoticeRendering(follow.arguments.output),
                     FarmProgressBody(state.plan, follow.outcomes, follow.byFrames, follow.doneAtStart, 0),
                     OnNoticeCancel, &follow);
   }
@@ -668,22 +683,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
   tally.startFailure = MissingFarm(store, follow.outcomes);
   const bool allDone = tally.done == follow.outcomes.size();
-  if (allDone && !state.config.then.empty() && !ThenDone(store)) {
-    // Its log's last line says how it ended, when it ran at all.
-    std::string log;
-    std::string why;
-    std::string how = "it did not run";
-    if (FarmStoreRead(store, kThenLog, log, why)) {
-      const std::string said = "zanfi-farm: Then: ";
-      const std::size_t at = log.rfind(said);
-      if (at != std::string::npos) {
-        how = log.substr(at + said.size());
-        how = how.substr(0, how.find('\n'));
-        how = how.substr(0, how.rfind(", "));
-      }
-    }
-    tally.thenFailure = "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
-  }
+  if (allDone && !state.config.then.empty() && !ThenDone(store)) tally.thenFailure = ThenFailure(store);
   FarmSayEnd(state.plan, tally, follow.outcomes, FarmRecordsSeconds(follow.outcomes, follow.records), store.path);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
