@@ -55,9 +55,6 @@ constexpr gulong kWaitMicroseconds = 500000;
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
 constexpr std::size_t kThenTask = FarmNoIndex;
-constexpr const char* kThenLog = "then.log";
-// Says whether Then has run to its end once: "done" or why not.
-constexpr const char* kThenEnd = "then.end";
 
 struct LocalRun {
   const FarmJob* job = nullptr;
@@ -264,11 +261,11 @@ bool StartThen(LocalRun& run) {
   const FarmJob& job = *run.job;
   run.thenStarted = true;
   // A Then that ran to its end once is not run again by a resume.
-  unlinkat(job.store.folder, kThenEnd, 0);
-  run.thenLog = openat(job.store.folder, kThenLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  unlinkat(job.store.folder, kFarmThenEnd, 0);
+  run.thenLog = openat(job.store.folder, kFarmThenLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (run.thenLog < 0) {
     run.thenFailure =
-        "Then did not start: cannot write " + job.store.path + "/" + kThenLog + ": " + std::strerror(errno);
+        "Then did not start: cannot write " + job.store.path + "/" + kFarmThenLog + ": " + std::strerror(errno);
     return false;
   }
   pid_t pid = 0;
@@ -297,11 +294,11 @@ void ThenEnded(LocalRun& run, int status) {
   const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::string error;
   if (done) {
-    if (!FarmStoreWrite(run.job->store, kThenEnd, "done\n", false, error) && run.failures.write.empty())
+    if (!FarmStoreWrite(run.job->store, kFarmThenEnd, kFarmThenEndText, false, error) && run.failures.write.empty())
       run.failures.write = error;
   } else {
     run.thenFailure =
-        "Then failed: " + how.substr(0, how.rfind(", ")) + "; see " + run.job->store.path + "/" + kThenLog;
+        "Then failed: " + how.substr(0, how.rfind(", ")) + "; see " + run.job->store.path + "/" + kFarmThenLog;
   }
 }
 
@@ -549,9 +546,7 @@ int FarmResumeLocal(const FarmJob& job, const FarmLocalOptions& options) {
       std::all_of(outcomes.begin(), outcomes.end(), [](FarmOutcome outcome) { return outcome == FarmOutcome::Done; });
   // A Then that failed, or that a cancel or a full disk kept from running,
   // is what is left of a render whose chunks are all done.
-  std::string thenEnd;
-  std::string why;
-  const bool thenLeft = !job.then.empty() && !(FarmStoreRead(job.store, kThenEnd, thenEnd, why) && thenEnd == "done\n");
+  const bool thenLeft = !job.then.empty() && !FarmThenDone(job.store);
   if (done && !thenLeft) {
     FarmSay("nothing left to render in " + job.store.path);
     return 0;

@@ -178,3 +178,24 @@ std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>
   }
   return FarmRunsText(runs);
 }
+
+// ---------------------------------------------------------------------------
+// Words for a shell
+// ---------------------------------------------------------------------------
+std::string FarmShellQuoted(const std::string& text) {
+  // g_shell_quote's single quotes are POSIX sh's own; the copy here only
+  // moves GLib's text into a std::string.
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string result = quoted;
+  g_free(quoted);
+  return result;
+}
+
+std::string FarmShellWord(const std::string& text) {
+  // A shell reads these bytes as they are, in any place of a word but the
+  // first ('~', '=' matter there only in some shells, and are not here).
+  bool bare = !text.empty();
+  for (const char c : text)
+    if (!g_ascii_isalnum(c) && std::string("/._-+,:@%").find(c) == std::string::npos) bare = false;
+  return bare ? text : FarmShellQuoted(text);
+}

@@ -109,3 +109,12 @@ std::string FarmRunsText(const std::vector<std::pair<long long, long long>>& run
 // for a plan that is not split; empty for no task. Tasks beyond the plan
 // are passed over.
 std::string FarmMergeRanges(const FarmPlan& plan, const std::vector<std::size_t>& tasks);
+
+// ---------------------------------------------------------------------------
+// Words for a shell
+// ---------------------------------------------------------------------------
+// `text` in POSIX sh's single quotes (g_shell_quote's), for the scripts
+// zanfi-farm writes and the commands it tells the user to run.
+std::string FarmShellQuoted(const std::string& text);
+// The same, but a word a shell reads as it is stays bare ("/l/walk-1").
+std::string FarmShellWord(const std::string& text);

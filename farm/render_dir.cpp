@@ -350,6 +350,12 @@ bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string&
   return false;
 }
 
+bool FarmThenDone(const FarmStore& store) {
+  std::string text;
+  std::string why;
+  return FarmStoreRead(store, kFarmThenEnd, text, why) && text == kFarmThenEndText;
+}
+
 std::vector<FarmOutcome> FarmStoreReadOutcomes(const FarmStore& store, const FarmPlan& plan,
                                                std::vector<FarmChunkRecord>* records) {
   const std::size_t tasks = FarmTaskCount(plan);

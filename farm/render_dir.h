@@ -25,6 +25,11 @@
 // The names inside a render's folder.
 constexpr const char* kFarmStateName = "zanfi-farm.state";
 constexpr const char* kFarmLockName = "zanfi-farm.lock";
+constexpr const char* kFarmThenLog = "then.log";  // Then's output, on both engines
+// Written "done" once Then has run to its end, on either engine: a resume
+// runs again a Then that did not.
+constexpr const char* kFarmThenEnd = "then.end";
+constexpr const char* kFarmThenEndText = "done\n";
 
 struct FarmStore {
   int folder = -1;   // the render's folder, open; -1 when none
@@ -94,6 +99,9 @@ bool FarmStoreWriteRecord(const FarmStore& store, const FarmPlan& plan, const Fa
 // Reads the small file `name` of the folder (a few kilobytes at most),
 // never through a link. false, with the reason, when it cannot.
 bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string& text, std::string& error);
+
+// Whether Then has run to its end once, as then.end says.
+bool FarmThenDone(const FarmStore& store);
 
 // Every task's outcome, from the records in the folder: NotStarted for a
 // task with no record, or with one that is damaged or is not a regular file.

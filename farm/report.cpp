@@ -32,22 +32,6 @@ constexpr OutcomeText kOutcomeTexts[] = {
     {FarmOutcome::NotStarted, "not started"},
 };
 
-// A shell reads these bytes as they are, in any place of a word but the
-// first ('~', '=' matter there only in some shells, and are not here).
-bool ShellSafe(const std::string& path) {
-  if (path.empty()) return false;
-  for (const char c : path)
-    if (!g_ascii_isalnum(c) && std::string("/._-+,:@%").find(c) == std::string::npos) return false;
-  return true;
-}
-
-std::string ShellQuoted(const std::string& text) {
-  gchar* quoted = g_shell_quote(text.c_str());
-  std::string result = quoted;
-  g_free(quoted);
-  return result;
-}
-
 std::string FramesInChunks(const FarmPlan& plan) {
   const std::size_t tasks = FarmTaskCount(plan);
   std::string text = plan.split ? Number(FarmFrameCount(plan)) + " frames" : std::string("all frames");
@@ -150,7 +134,7 @@ std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& o
   for (const auto& part : parts)
     if (!part.second.empty()) text += std::string(part.first) + " " + FarmMergeRanges(plan, part.second) + "; ";
   if (text.empty()) return std::string();
-  return "zanfi-farm: " + text + "resume with: zanfi-farm --resume " + (ShellSafe(path) ? path : ShellQuoted(path));
+  return "zanfi-farm: " + text + "resume with: zanfi-farm --resume " + FarmShellWord(path);
 }
 
 std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode) {

@@ -36,15 +36,6 @@ constexpr std::size_t kLongestJobName = 64;
 
 std::string Number(long long value) { return std::to_string(value); }
 
-// g_shell_quote's single quotes are POSIX sh's own; the copy here only
-// moves GLib's text into a std::string.
-std::string ShellQuoted(const std::string& text) {
-  gchar* quoted = g_shell_quote(text.c_str());
-  std::string result = quoted;
-  g_free(quoted);
-  return result;
-}
-
 // After the last '/'. Not the front end's FileNameOf, which reads a double
 // quote as the end of a typed path: these words arrive split and unquoted.
 std::string BaseName(const std::string& path) {
@@ -95,7 +86,7 @@ std::string FarmCancelCommand(const std::string& id, const std::string& cluster)
 }
 
 std::string FarmBatchScript(const std::string& farm, const std::string& folder) {
-  const std::string quotedFarm = ShellQuoted(farm);
+  const std::string quotedFarm = FarmShellQuoted(farm);
   // Only sh's own words ([, echo, exec) and the one absolute path: no tool
   // is looked up in a PATH that the working folder may take part in. The
   // node's name comes from Slurm's own variable, for the same reason.
@@ -112,7 +103,7 @@ std::string FarmBatchScript(const std::string& farm, const std::string& folder) 
          "  exit 127\n"
          "fi\n"
          "exec \"$farm\" --run-chunk " +
-         ShellQuoted(folder) + " \"${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\"\n";
+         FarmShellQuoted(folder) + " \"${SLURM_ARRAY_TASK_ID:?this script runs as a task of its job array}\"\n";
 }
 
 namespace {
@@ -172,7 +163,7 @@ std::vector<std::string> FarmThenSbatchArguments(const FarmConfig& config, const
   }
   words.push_back("--chdir=" + workingFolder);
   words.push_back("--job-name=" + jobName);
-  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/then.log");
+  words.push_back("--output=" + SlurmPatternText(logsFolder) + "/" + kFarmThenLog);
   ClusterKeys(config, words);
   words.push_back(script);
   return words;
@@ -183,18 +174,18 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
   // Each word in single quotes: the user's text is handed to the program
   // as the words it was split into, and never read by this shell.
   std::string words;
-  for (const std::string& word : command) words += (words.empty() ? "" : " ") + ShellQuoted(word);
+  for (const std::string& word : command) words += (words.empty() ? "" : " ") + FarmShellQuoted(word);
   return "#!/bin/sh\n"
          "# Written by zanfi-farm: the step after every chunk of the render is done.\n"
          "folder=" +
-         ShellQuoted(folder) +
+         FarmShellQuoted(folder) +
          "\n"
          "began=$(" +
-         ShellQuoted(tools.date) + " +%s)\n" + words +
+         FarmShellQuoted(tools.date) + " +%s)\n" + words +
          " </dev/null\n"
          "code=$?\n"
          "seconds=$(($(" +
-         ShellQuoted(tools.date) +
+         FarmShellQuoted(tools.date) +
          " +%s) - began))\n"
          "if [ \"$code\" -gt 128 ] && [ \"$code\" -le 192 ]; then how=\"killed by signal $((code - 128))\"; "
          "else how=\"exit status $code\"; fi\n"
@@ -202,9 +193,10 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
          // Its end, written whole beside the log, for --wait, --status and
          // a resume, which runs again a Then that did not end well.
          "if [ \"$code\" -eq 0 ]; then\n"
-         "  printf 'done\\n' >\"$folder/.then.end.new-$$\" && " +
-         ShellQuoted(tools.mv) +
-         " -f \"$folder/.then.end.new-$$\" \"$folder/then.end\"\n"
+         "  printf 'done\\n' >\"$folder/." +
+         kFarmThenEnd + ".new-$$\" && " + FarmShellQuoted(tools.mv) + " -f \"$folder/." + kFarmThenEnd +
+         ".new-$$\" \"$folder/" + kFarmThenEnd +
+         "\"\n"
          "fi\n"
          "exit \"$code\"\n";
 }
@@ -256,9 +248,6 @@ constexpr guint kFollowMilliseconds = 1000;
 // After a cancel, how long a follow waits for the jobs to leave the queue.
 constexpr gint64 kCancelSeconds = 60;
 constexpr const char* kThenScript = "then.sh";
-constexpr const char* kThenLog = "then.log";
-constexpr const char* kThenEnd = "then.end";
-constexpr const char* kThenEndDone = "done\n";
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct Answer {
@@ -334,6 +323,13 @@ bool MaxArraySize(long long& size, std::string& error) {
   return true;
 }
 
+// sbatch as PATH finds it, or empty once its absence is said.
+std::string FindSbatch() {
+  const std::string sbatch = LaunchFindExecutable("sbatch");
+  if (sbatch.empty()) FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
+  return sbatch;
+}
+
 // This zanfi-farm's absolute path, as the kernel started it: the nodes run
 // the same file by that path.
 std::string OwnPath() {
@@ -406,12 +402,6 @@ std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state
   return outcomes;
 }
 
-bool ThenDone(const FarmStore& store) {
-  std::string text;
-  std::string why;
-  return FarmStoreRead(store, kThenEnd, text, why) && text == kThenEndDone;
-}
-
 // A node without zanfi-farm at the path it was submitted from leaves no
 // record, only its line in Slurm's own log of the task: the first such
 // line, for the summary. Read only for chunks that never started, once the
@@ -442,7 +432,7 @@ bool SubmitThen(const FarmJob& job, const std::string& sbatch, const std::string
   command.front() = job.thenProgram;
   // A Then of an earlier submission that ended well must not be read as
   // this one's.
-  unlinkat(job.store.folder, kThenEnd, 0);
+  unlinkat(job.store.folder, kFarmThenEnd, 0);
   FarmShellTools tools;
   for (auto [name, path] : {std::pair{"date", &tools.date}, {"mv", &tools.mv}}) {
     *path = FarmFindRenderer(name, job.workingFolder);
@@ -484,11 +474,8 @@ void RemoveRefused(const FarmJob& job, const std::string& scriptName) {
 // One sbatch of the array, `array` (FarmArrayList's) or every task, then
 // the Then job. Returns the exit status, or -1 once submitted and said.
 int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
-  const std::string sbatch = LaunchFindExecutable("sbatch");
-  if (sbatch.empty()) {
-    FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
-    return 1;
-  }
+  const std::string sbatch = FindSbatch();
+  if (sbatch.empty()) return 1;
   const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
   const std::string name = FarmJobName(job.arguments);
   // Written into the render's own folder, where no one else may put or
@@ -633,7 +620,7 @@ std::string ThenFailure(const FarmStore& store) {
   std::string log;
   std::string why;
   std::string how = "it did not run";
-  if (FarmStoreRead(store, kThenLog, log, why)) {
+  if (FarmStoreRead(store, kFarmThenLog, log, why)) {
     const std::string said = "zanfi-farm: Then: ";
     const std::size_t at = log.rfind(said);
     if (at != std::string::npos) {
@@ -642,7 +629,7 @@ std::string ThenFailure(const FarmStore& store) {
       how = how.substr(0, how.rfind(", "));
     }
   }
-  return "Then failed: " + how + "; see " + store.path + "/" + kThenLog;
+  return "Then failed: " + how + "; see " + store.path + "/" + kFarmThenLog;
 }
 
 int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
@@ -683,7 +670,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
   tally.startFailure = MissingFarm(store, follow.outcomes);
   const bool allDone = tally.done == follow.outcomes.size();
-  if (allDone && !state.config.then.empty() && !ThenDone(store)) tally.thenFailure = ThenFailure(store);
+  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = ThenFailure(store);
   FarmSayEnd(state.plan, tally, follow.outcomes, FarmRecordsSeconds(follow.outcomes, follow.records), store.path);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
@@ -730,10 +717,7 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
                              " leads to: " + why +
                              "; set Logs to a folder of your own, or give a shared one the sticky bit (chmod +t)");
   }
-  if (LaunchFindExecutable("sbatch").empty()) {
-    FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
-    return 1;
-  }
+  if (FindSbatch().empty()) return 1;
   std::string error;
   if (!MaxArraySize(size, error)) {
     FarmSay("scontrol show config failed: " + error);
@@ -767,14 +751,11 @@ int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
   if (!left.empty()) {
     const int status = Submit(job, now, left);
     if (status >= 0) return status;
-  } else if (!job.then.empty() && !ThenDone(job.store)) {
+  } else if (!job.then.empty() && !FarmThenDone(job.store)) {
     // Every chunk is done, and Then is what is left: it goes alone, as the
     // last submission's Then.
-    const std::string sbatch = LaunchFindExecutable("sbatch");
-    if (sbatch.empty()) {
-      FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
-      return 1;
-    }
+    const std::string sbatch = FindSbatch();
+    if (sbatch.empty()) return 1;
     if (now.submissions.empty()) now.submissions.emplace_back();
     if (!SubmitThen(job, sbatch, std::string(), now)) return 1;
     FarmSay("submitted the Then job " + now.submissions.back().thenJob + "; cancel with: scancel " +
