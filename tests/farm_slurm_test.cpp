@@ -1114,6 +1114,43 @@ TEST_F(FarmSlurmTest, WaitFollowsTheRenderToItsSummary) {
   EXPECT_EQ(waited.result.err, said[1] + "\n" + said[2] + "\n");
 }
 
+// Each task runs zanfi-farm by the path it was submitted from: a node where
+// it is not there fails the task with one line naming the node and the
+// path, and the summary says so. A copy of zanfi-farm submits the render
+// held, and is gone before the tasks start.
+TEST_F(FarmSlurmTest, ANodeWithoutZanfiFarmAtItsPathFailsItsTasksSayingSo) {
+  const std::string copy = folder_ + "/bin/zanfi-farm";
+  fs::create_directories(folder_ + "/bin");
+  fs::copy_file(ZANFI_FARM, copy);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  Configure("Chunk=10\nNotify=no\nOptions=--hold");
+  Words argv = {copy};
+  const Words arguments = RenderArguments(folder_, "1", "20");
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const Result submitted = RunProgram(
+      argv, folder_,
+      {"SLURM_CONF=" + g_cluster.conf, "ZANFI_FARM_CONFIG=" + folder_ + "/farm.conf", "ZANFI_RECORD_DIR=" + records_});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  const std::string said = "zanfi-farm: submitted job ";
+  ASSERT_EQ(submitted.err.rfind(said, 0), 0u) << submitted.err;
+  const std::string job = submitted.err.substr(said.size(), submitted.err.find(' ', said.size()) - said.size());
+  fs::remove(copy);
+  ASSERT_EQ(Slurm({"scontrol", "release", job}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Queued(job); }, 120)) << ShowJob(job);
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const std::string log = ReadWhole(render + "/slurm-0.log");
+  const std::string missing =
+      " has no zanfi-farm at " + copy + "; the nodes need zanfi-farm, as they need the renderer\n";
+  EXPECT_EQ(log.rfind("zanfi-farm: node ", 0), 0u) << log;
+  EXPECT_NE(log.find(missing), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(Records(records_).empty()) << "a renderer ran";
+  const Submitted waited = Submit({"--wait", render});
+  EXPECT_EQ(waited.result.status, 1) << waited.result.err;
+  EXPECT_NE(waited.result.err.find("; logs in " + render + "; node "), std::string::npos) << waited.result.err;
+  EXPECT_NE(waited.result.err.find(" has no zanfi-farm at " + copy + "\n"), std::string::npos) << waited.result.err;
+}
+
 TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   // Then counts the chunk records that say done when it runs, and prints
   // a word that a shell would have made something of.
