@@ -473,6 +473,41 @@ TEST_F(FarmResume, RefusesAStateOfAnotherUser) {
   EXPECT_EQ(Runs().size(), 2u);
 }
 
+// One chunk rendered again by hand, as a support person would: --run-chunk
+// runs it as the render ran its chunks, from the state, into its log and
+// record, without the render's lock, and names how it ended.
+TEST_F(FarmResume, OneChunkIsRunAgainByHandFromTheState) {
+  Configure(std::string("Chunk = 5\nRetries = 0\nFrames = ") + kFrames + "\n");
+  ASSERT_EQ(Run(RangeCommand(1, 15), {{"ZANFI_RECORD_STOP", "8:fail"}}).status, 1);
+  const std::string folder = RenderFolder();
+  // The configuration may change since; the chunk runs as the state says.
+  Configure("Chunk = 2\nRetries = 3\n", "/nonexistent/renderer");
+  Result result = Run({"--run-chunk", folder, "1"});
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(result.error, "zanfi-farm: frames 6-10 done; see " + folder + "/0006-0010.log\n");
+  EXPECT_EQ(Runs(),
+            (std::vector<std::pair<std::string, std::string>>{{"1", "5"}, {"11", "15"}, {"6", "10"}, {"8", "10"}}));
+  const std::string record = ReadFile(folder + "/0006-0010.chunk");
+  EXPECT_NE(record.find("outcome=done\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("runs=2\n"), std::string::npos) << record;
+  EXPECT_EQ(Run({"--status", folder}).status, 0);
+  struct Refused {
+    Words words;
+    const char* says;
+  } refused[] = {
+      {{"--run-chunk", folder, "3"}, "no task 3 in "},
+      {{"--run-chunk", folder, "x"}, "no task x in "},
+      {{"--run-chunk", folder}, "--run-chunk takes a render's folder and a task"},
+      {{"--run-chunk", folder, "1", "2"}, "--run-chunk takes a render's folder and a task"},
+  };
+  for (const Refused& c : refused) {
+    result = Run(c.words);
+    EXPECT_EQ(result.status, 2) << c.says;
+    EXPECT_TRUE(OneMessage(result.error)) << result.error;
+    EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+  }
+}
+
 // Every entry point judges a render's folder as a fresh render does: a link
 // that another user put in a shared folder, leading to the user's own
 // render, is never followed, whichever option is given it.
