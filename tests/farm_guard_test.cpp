@@ -267,7 +267,8 @@ TEST_F(FarmGuard, AResumeAfterACrashRewritesTheFrameThatWasBeingWritten) {
   std::map<long long, int> expected = Once(1, 10);
   expected[3] = 2;
   EXPECT_EQ(Renders(), expected);
-  EXPECT_EQ(ReadFile(FramePath(3)), whole);
+  const std::string third = ReadFile(FramePath(3));
+  EXPECT_TRUE(third == whole) << "frame 3 holds " << third.size() << " bytes of " << whole.size();
 }
 
 // A resume cancelled while it runs the first chunk left: the summary counts
