@@ -334,9 +334,9 @@ printf 'P6\n1 1\n255\nabc' >out/walk_00001.ppm && touch -d "@$stamp" out/walk_00
 
 // A run over its Timeout is ended with everything it started before its
 // retry starts. The first run starts a child in its group and waits; the
-// retry looks for that child, and marks it seen beside itself when it is
-// still there after a generous while (only a child never signalled lives
-// that long).
+// retry marks the child gone once it is (at once, when it was signalled
+// with its group), and a child never signalled outlives the retry, which
+// its own Timeout ends.
 TEST_F(FarmGuard, ATimeoutEndsTheRenderersWholeProcessGroupBeforeTheRetry) {
   const std::string renderer = Script("parent", R"(dir=$ZANFI_RECORD_DIR
 if [ ! -e "$dir/first" ]; then
@@ -347,19 +347,16 @@ if [ ! -e "$dir/first" ]; then
 fi
 [ -e "$dir/child" ] || exit 0
 child=$(cat "$dir/child")
-i=0
-while [ $i -lt 2000 ]; do
-  case $(sed 's/.*) \(.\).*/\1/' "/proc/$child/stat" 2>/dev/null) in '' | Z | X) exit 0 ;; esac
+until case $(sed 's/.*) \(.\).*/\1/' "/proc/$child/stat" 2>/dev/null) in '' | Z | X) true ;; *) false ;; esac; do
   sleep 0.01
-  i=$((i + 1))
 done
-: >"$dir/beside"
+: >"$dir/gone"
 )");
-  Configure("Retries = 1\nTimeout = 2\n", renderer);
+  Configure("Retries = 1\nTimeout = 4\n", renderer);
   const Result result = RunFarm(RangeCommand(1, 1));
   EXPECT_EQ(result.status, 0) << result.error;
   ASSERT_TRUE(Exists(records_ + "/child")) << "the first run started no child before its Timeout";
-  EXPECT_FALSE(Exists(records_ + "/beside")) << "the first run's child still ran beside its retry";
+  EXPECT_TRUE(Exists(records_ + "/gone")) << "the first run's child still ran beside its retry";
   EXPECT_FALSE(Alive(std::stoi(ReadFile(records_ + "/child"))));
   const std::string log = ReadFile(RenderFolder() + "/0001-0001.log");
   EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 1 of 2: killed by signal 15, "), std::string::npos) << log;
