@@ -9,7 +9,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,9 +101,6 @@ class FarmGuard : public ::testing::Test {
       g_subprocess_wait(process_, nullptr, nullptr);
       g_object_unref(process_);
     }
-    // Whatever a test left running of the stand-in's goes with it.
-    for (const StandInRun& run : Runs())
-      if (Alive(run.pid)) kill(run.pid, SIGKILL);
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
@@ -246,16 +245,21 @@ std::map<long long, int> Once(long long first, long long last) {
 // at frame 3 and leaves it whole.
 TEST_F(FarmGuard, AResumeAfterACrashRewritesTheFrameThatWasBeingWritten) {
   Configure(std::string("Chunk = 5\nJobs = 1\nFrames = ") + kFrames + "\n");
+  // The renderer zanfi-farm leaves behind becomes this process's child,
+  // to be ended and reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Start(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", "3:hang"}});
-  ASSERT_TRUE(WaitFor([&] { return Renders().count(3) != 0; }, 30));
+  const bool cut = WaitFor([&] { return Renders().count(3) != 0; }, 30);
   g_subprocess_force_exit(process_);
   Finish();
-  // The renderer it left, half way through frame 3, goes too.
   const std::vector<StandInRun> left = Runs();
+  for (const StandInRun& run : left) {
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(cut) << "the first run never reached frame 3";
   ASSERT_EQ(left.size(), 1u);
-  kill(-left[0].pid, SIGKILL);
-  kill(left[0].pid, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !Alive(left[0].pid); }, 30));
   const std::string whole = ReadFile(FramePath(1));
   ASSERT_FALSE(whole.empty());
   ASSERT_LT(ReadFile(FramePath(3)).size(), whole.size()) << "frame 3 is not cut";
