@@ -6,6 +6,7 @@
 // the renderer put there, and what --wait and a cancelled resume count.
 // Only the built program, the stand-in renderer and small sh renderers of
 // the test's own: nothing here knows how the program is built inside.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,6 +44,9 @@ std::string ReadFile(const std::string& path) {
   text << file.rdbuf();
   return text.str();
 }
+
+// An empty file: a mark the stand-in looks for.
+void Mark(const std::string& path) { close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
 
 bool Exists(const std::string& path) {
   struct stat status {};
@@ -206,6 +210,7 @@ class FarmGuard : public ::testing::Test {
 
   static std::vector<std::pair<std::string, std::string>> Ranges(const std::vector<StandInRun>& runs) {
     std::vector<std::pair<std::string, std::string>> ranges;
+    ranges.reserve(runs.size());
     for (const StandInRun& run : runs) ranges.emplace_back(run.start, run.end);
     return ranges;
   }
@@ -281,7 +286,7 @@ TEST_F(FarmGuard, ACancelledResumeCountsTheChunksDoneBeforeItAsDone) {
   // Only 6-10 and 16-20 fail their first run: the others have their marks.
   const std::string marks = root_ + "/marks";
   ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
-  for (const char* range : {"1", "11"}) std::ofstream(marks + "/" + range);
+  for (const char* range : {"1", "11"}) Mark(marks + "/" + range);
   Configure("Chunk = 5\nJobs = 1\nRetries = 0\n");
   Result result = RunFarm(RangeCommand(1, 20), {{"ZANFI_RECORD_FAIL_ONCE", marks}});
   ASSERT_EQ(result.status, 1) << result.error;
@@ -388,7 +393,7 @@ TEST_F(FarmGuard, WaitCountsATimedOutChunkAsFailed) {
 TEST_F(FarmGuard, ThenNeverRunsWhenAChunkFailed) {
   const std::string marks = root_ + "/marks";
   ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
-  std::ofstream(marks + "/1");
+  Mark(marks + "/1");
   struct Case {
     const char* what;
     std::string keys;
