@@ -70,6 +70,7 @@ struct TaskState {
   bool final = false;        // its renderer is a file the kernel will not run: no retry
   bool cut = false;          // its last run ended by a signal, so its last frame may be cut
   bool timedOut = false;     // the running run went over its Timeout
+  pid_t lingering = 0;       // a timed-out run's group while a process of it outlives its leader
   guint timer = 0;           // the Timeout, then the SIGKILL after it
 };
 
@@ -109,7 +110,7 @@ struct LocalRun {
   gint64 thenBegan = 0;
   guint refill = 0;     // the idle that goes on starting tasks after a failed start
   guint grace = 0;      // the SIGKILL after the grace time
-  guint goneCheck = 0;  // the look at the groups after that SIGKILL
+  guint goneCheck = 0;  // the look at the groups after that SIGKILL, or while a retry waits for one
   int signal = 0;       // the cancelling signal, once there is one
   bool ending = false;  // the groups left have had their SIGTERM
   sigset_t mask{};      // the signal mask this process was started with
@@ -236,6 +237,9 @@ void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome, int status, 
     ++run.tally.failed;
   }
   if (state.log >= 0) close(state.log);
+  // A counted run's group that lingers is ended with the render's, not
+  // by its grace time.
+  if (state.timer != 0) g_source_remove(state.timer);
   run.live.erase(task);
 }
 
@@ -351,30 +355,46 @@ bool StartRun(LocalRun& run, std::size_t task) {
 gboolean OnTimer(gpointer data) {
   const TimerData& timer = *static_cast<TimerData*>(data);
   TaskState& state = timer.run->live[timer.task];
-  if (state.pid == 0) {
+  // The leader may have gone on SIGTERM while the rest of its group is
+  // still there: the SIGKILL is for the group.
+  const pid_t group = state.pid != 0 ? state.pid : state.lingering;
+  if (group == 0) {
     state.timer = 0;
     return G_SOURCE_REMOVE;
   }
   if (!state.timedOut) {
     state.timedOut = true;
-    kill(-state.pid, SIGTERM);
+    kill(-group, SIGTERM);
     state.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kGraceMilliseconds, OnTimer, new TimerData(timer),
                                      [](gpointer done) { delete static_cast<TimerData*>(done); });
   } else {
-    kill(-state.pid, SIGKILL);
+    kill(-group, SIGKILL);
     state.timer = 0;
   }
   return G_SOURCE_REMOVE;
 }
 
+gboolean OnGoneCheck(gpointer data);
+
 // The next task to run: one waiting to run again, then the next one not
-// done; FarmNoIndex when none is left.
+// done; FarmNoIndex when none is left. A run that went over its Timeout
+// runs again only once nothing of its group is left, so that what it
+// started never renders beside its retry; until then the groups are looked
+// at again now and then, since a process of the group that is not a
+// descendant of ours sends no SIGCHLD here when it goes.
 std::size_t NextTask(LocalRun& run) {
-  if (!run.again.empty()) {
-    const std::size_t task = run.again.front();
-    run.again.pop_front();
+  for (auto waiting = run.again.begin(); waiting != run.again.end(); ++waiting) {
+    TaskState& state = run.live[*waiting];
+    if (state.lingering != 0 && !(kill(-state.lingering, 0) != 0 && errno == ESRCH)) continue;
+    state.lingering = 0;
+    if (state.timer != 0) g_source_remove(state.timer);
+    state.timer = 0;
+    const std::size_t task = *waiting;
+    run.again.erase(waiting);
     return task;
   }
+  if (!run.again.empty() && run.goneCheck == 0)
+    run.goneCheck = g_timeout_add(kGoneCheckMilliseconds, OnGoneCheck, &run);
   while (run.next < run.total && run.outcomes[run.next] == FarmOutcome::Done) ++run.next;
   return run.next < run.total ? run.next++ : FarmNoIndex;
 }
@@ -438,8 +458,6 @@ void AdoptStrays(LocalRun& run) {
   }
   g_dir_close(processes);
 }
-
-gboolean OnGoneCheck(gpointer data);
 
 gboolean OnGraceOver(gpointer data) {
   LocalRun& run = *static_cast<LocalRun*>(data);
@@ -609,8 +627,11 @@ void Reap(LocalRun& run) {
     }
     TaskState& state = run.live[task];
     state.pid = 0;
-    if (state.timer != 0) g_source_remove(state.timer);
-    state.timer = 0;
+    // A timed-out run whose group outlives its leader keeps the grace
+    // time's SIGKILL for the group, and its retry waits for the group.
+    state.lingering = state.timedOut && kill(-pid, 0) == 0 ? pid : 0;
+    if (state.timer != 0 && state.lingering == 0) g_source_remove(state.timer);
+    if (state.lingering == 0) state.timer = 0;
     const double seconds = static_cast<double>(g_get_monotonic_time() - state.began) / G_USEC_PER_SEC;
     LogLine(run, task,
             FarmRunEnd(FarmChunkName(run.job->plan, task), state.runs, run.job->config.retries + 1, status, seconds));

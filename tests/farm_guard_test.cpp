@@ -342,15 +342,32 @@ printf 'P6\n1 1\n255\nabc' >out/walk_00001.ppm && touch -d "@$stamp" out/walk_00
 // ---------------------------------------------------------------------------
 
 // A run over its Timeout is ended with everything it started before its
-// retry starts. The first run starts a child in its group and waits; the
-// retry marks the child gone once it is (at once, when it was signalled
-// with its group), and a child never signalled outlives the retry, which
-// its own Timeout ends.
+// retry starts: a child that ends on the group's SIGTERM (and marks that it
+// had it), and one that ignores it and needs the SIGKILL five seconds on.
+// The first run starts the child in its group and waits; the retry marks
+// the child gone once it is (at once, when its group was ended before the
+// retry), and a child still there outlives the retry, which its own
+// Timeout ends.
 TEST_F(FarmGuard, ATimeoutEndsTheRenderersWholeProcessGroupBeforeTheRetry) {
-  const std::string renderer = Script("parent", R"(dir=$ZANFI_RECORD_DIR
+  const std::string keep =
+      "echo $$ >\"$ZANFI_RECORD_DIR/child.new\"\n"
+      "mv \"$ZANFI_RECORD_DIR/child.new\" \"$ZANFI_RECORD_DIR/child\"\n";
+  struct Case {
+    const char* what;
+    std::string child;  // the child's script
+    bool term;          // it ends on SIGTERM
+  } cases[] = {
+      {"a child that ends on SIGTERM",
+       "trap ': >\"$ZANFI_RECORD_DIR/child-term\"; exit 0' TERM\n" + keep + "sleep 300 &\nwait\n", true},
+      {"a child that ignores SIGTERM", "trap '' TERM\n" + keep + "exec sleep 300\n", false},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + records_ + "'/*").c_str());
+    const std::string child = Script("child", c.child);
+    const std::string renderer = Script("parent", R"(dir=$ZANFI_RECORD_DIR
 if [ ! -e "$dir/first" ]; then
   : >"$dir/first"
-  sh -c 'echo $$ >"$ZANFI_RECORD_DIR/child.new"; mv "$ZANFI_RECORD_DIR/child.new" "$ZANFI_RECORD_DIR/child"; exec sleep 300' &
+  ')" + child + R"(' &
   wait
   exit 0
 fi
@@ -361,15 +378,21 @@ until case $(sed 's/.*) \(.\).*/\1/' "/proc/$child/stat" 2>/dev/null) in '' | Z 
 done
 : >"$dir/gone"
 )");
-  Configure("Retries = 1\nTimeout = 4\n", renderer);
-  const Result result = RunFarm(RangeCommand(1, 1));
-  EXPECT_EQ(result.status, 0) << result.error;
-  ASSERT_TRUE(Exists(records_ + "/child")) << "the first run started no child before its Timeout";
-  EXPECT_TRUE(Exists(records_ + "/gone")) << "the first run's child still ran beside its retry";
-  EXPECT_FALSE(Alive(std::stoi(ReadFile(records_ + "/child"))));
-  const std::string log = ReadFile(RenderFolder() + "/0001-0001.log");
-  EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 1 of 2: killed by signal 15, "), std::string::npos) << log;
-  EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 2 of 2: exit status 0, "), std::string::npos) << log;
+    Configure("Retries = 1\nTimeout = 2\n", renderer);
+    const Result result = RunFarm(RangeCommand(1, 1));
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.error;
+    ASSERT_TRUE(Exists(records_ + "/child")) << c.what << ": the first run started no child before its Timeout";
+    EXPECT_TRUE(Exists(records_ + "/gone")) << c.what << ": the first run's child still ran beside its retry";
+    if (c.term) {
+      EXPECT_TRUE(Exists(records_ + "/child-term")) << c.what << ": the child never had the group's SIGTERM";
+    }
+    EXPECT_FALSE(Alive(std::stoi(ReadFile(records_ + "/child")))) << c.what;
+    const std::string log = ReadFile(RenderFolder() + "/0001-0001.log");
+    EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 1 of 2: killed by signal 15, "), std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 2 of 2: exit status 0, "), std::string::npos)
+        << c.what << ": " << log;
+  }
 }
 
 // --wait of a render with a chunk that ran out of its Timeout: that chunk
