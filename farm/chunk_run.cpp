@@ -90,13 +90,16 @@ bool OpenLog(const FarmJob& job, FarmChunkRun& chunk, FarmFailures& failures) {
 gboolean OnTimer(gpointer data) {
   FarmChunkRun& chunk = *static_cast<FarmChunkRun*>(data);
   chunk.timer = 0;
-  if (chunk.pid == 0) return G_SOURCE_REMOVE;
+  // The leader may have gone on SIGTERM while the rest of its group is
+  // still there: the SIGKILL is for the group.
+  const pid_t group = chunk.pid != 0 ? chunk.pid : chunk.lingering;
+  if (group == 0) return G_SOURCE_REMOVE;
   if (!chunk.timedOut) {
     chunk.timedOut = true;
-    kill(-chunk.pid, SIGTERM);
+    kill(-group, SIGTERM);
     chunk.timer = g_timeout_add(kFarmGraceMilliseconds, OnTimer, &chunk);
   } else {
-    kill(-chunk.pid, SIGKILL);
+    kill(-group, SIGKILL);
   }
   return G_SOURCE_REMOVE;
 }
@@ -191,9 +194,12 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
 
 FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, bool cancelled,
                            FarmFailures& failures) {
+  // A timed-out run whose group outlives its leader keeps the grace
+  // time's SIGKILL for the group, and its retry waits for the group.
+  chunk.lingering = chunk.timedOut && kill(-chunk.pid, 0) == 0 ? chunk.pid : 0;
   chunk.pid = 0;
-  if (chunk.timer != 0) g_source_remove(chunk.timer);
-  chunk.timer = 0;
+  if (chunk.timer != 0 && chunk.lingering == 0) g_source_remove(chunk.timer);
+  if (chunk.lingering == 0) chunk.timer = 0;
   const double seconds = static_cast<double>(g_get_monotonic_time() - chunk.began) / G_USEC_PER_SEC;
   if (chunk.timedOut && !cancelled)
     LogLine(job, chunk, "zanfi-farm: timed out after " + std::to_string(job.config.timeout) + " s", failures);
@@ -211,6 +217,14 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
 bool FarmChunkRunsAgain(const FarmJob& job, const FarmChunkRun& chunk, FarmOutcome outcome) {
   return outcome != FarmOutcome::Cancelled && outcome != FarmOutcome::Done && !chunk.final &&
          chunk.runs <= job.config.retries;
+}
+
+bool FarmChunkFree(FarmChunkRun& chunk) {
+  if (chunk.lingering != 0 && !(kill(-chunk.lingering, 0) != 0 && errno == ESRCH)) return false;
+  chunk.lingering = 0;
+  if (chunk.timer != 0) g_source_remove(chunk.timer);
+  chunk.timer = 0;
+  return true;
 }
 
 void FarmChunkClose(FarmChunkRun& chunk) {

@@ -49,6 +49,7 @@ struct FarmChunkRun {
   bool final = false;        // its renderer is a file the kernel will not run: no retry
   bool cut = false;          // its last run ended by a signal, so its last frame may be cut
   bool timedOut = false;     // the running run went over its Timeout
+  pid_t lingering = 0;       // a timed-out run's group while a process of it outlives its leader
   guint timer = 0;           // the Timeout, then the SIGKILL after it
 };
 
@@ -71,6 +72,10 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
 // Whether a chunk whose run ended so runs again: a failure or a timeout,
 // while Retries allow and the renderer could be started at all.
 bool FarmChunkRunsAgain(const FarmJob& job, const FarmChunkRun& chunk, FarmOutcome outcome);
+// Whether its retry may start now: a run that went over its Timeout runs
+// again only once nothing of its group is left, so that what it started
+// never renders beside its retry.
+bool FarmChunkFree(FarmChunkRun& chunk);
 
 // Writes the chunk's record with `outcome` (a cancel of a chunk waiting to
 // run again, say).

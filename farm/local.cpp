@@ -86,7 +86,7 @@ struct LocalRun {
   gint64 thenBegan = 0;
   guint refill = 0;     // the idle that goes on starting tasks after a failed start
   guint grace = 0;      // the SIGKILL after the grace time
-  guint goneCheck = 0;  // the look at the groups after that SIGKILL
+  guint goneCheck = 0;  // the look at the groups after that SIGKILL, or while a retry waits for one
   int signal = 0;       // the cancelling signal, once there is one
   bool ending = false;  // the groups left have had their SIGTERM
   sigset_t mask{};      // the signal mask this process was started with
@@ -146,14 +146,22 @@ bool StartRun(LocalRun& run, std::size_t task) {
   return true;
 }
 
-// The next task to run: one waiting to run again, then the next one not
-// done; FarmNoIndex when none is left.
+gboolean OnGoneCheck(gpointer data);
+
+// The next task to run: one waiting to run again whose last run's group is
+// gone, then the next one not done; FarmNoIndex when none is left.
 std::size_t NextTask(LocalRun& run) {
-  if (!run.again.empty()) {
-    const std::size_t task = run.again.front();
-    run.again.pop_front();
+  for (auto waiting = run.again.begin(); waiting != run.again.end(); ++waiting) {
+    if (!FarmChunkFree(run.live[*waiting])) continue;
+    const std::size_t task = *waiting;
+    run.again.erase(waiting);
     return task;
   }
+  // A retry that waits for its run's group looks at it again now and then,
+  // since a process of the group that is not a descendant of ours sends no
+  // SIGCHLD here when it goes.
+  if (!run.again.empty() && run.goneCheck == 0)
+    run.goneCheck = g_timeout_add(kGoneCheckMilliseconds, OnGoneCheck, &run);
   if (run.only != FarmNoIndex) {
     if (run.onlyTaken) return FarmNoIndex;
     run.onlyTaken = true;
@@ -222,8 +230,6 @@ void AdoptStrays(LocalRun& run) {
   }
   g_dir_close(processes);
 }
-
-gboolean OnGoneCheck(gpointer data);
 
 gboolean OnGraceOver(gpointer data) {
   LocalRun& run = *static_cast<LocalRun*>(data);

@@ -418,6 +418,7 @@ TEST_F(FarmLocal, RunsAFailedChunkAgainThenCountsIt) {
       {"fails once, one retry", 1, {{"ZANFI_RECORD_FAIL_ONCE", "marks"}}, 0, 6, 0},
       {"fails once, no retry", 0, {{"ZANFI_RECORD_FAIL_ONCE", "marks"}}, 1, 3, 3},
       {"always fails, two retries", 2, {{"ZANFI_RECORD_STATUS", "4"}}, 1, 9, 3},
+      {"always exits 1, one retry", 1, {{"ZANFI_RECORD_STATUS", "1"}}, 1, 6, 3},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + records_ + "'/rec.* '" + work_ + "'/marks '" + work_ + "'/zanfi-farm-logs").c_str());

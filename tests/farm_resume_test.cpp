@@ -310,17 +310,20 @@ TEST_F(FarmResume, AnInterruptedRenderResumedRendersWhatItLeft) {
 }
 
 // A run that exits 0 but leaves a frame missing, empty or older than the
-// run failed: its log's last line and the summary name the frame, and its
-// retry starts there.
+// run failed, the chunk's last frame as much as any: its log's last line
+// and the summary name the frame, and its retry starts there.
 TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
   struct Case {
     const char* what;
     const char* stop;
-    bool old;  // a frame 3 from long ago on disk
+    bool old;           // a frame 3 from long ago on disk
+    const char* frame;  // the frame the messages name
   } cases[] = {
-      {"missing", "3:skip", false},
-      {"empty", "3:empty", false},
-      {"older than the run", "3:skip", true},
+      {"missing", "3:skip", false, "3"},
+      {"empty", "3:empty", false, "3"},
+      {"older than the run", "3:skip", true, "3"},
+      {"the chunk's last frame missing", "5:skip", false, "5"},
+      {"the chunk's last frame empty", "5:empty", false, "5"},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
@@ -332,12 +335,11 @@ TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
     Configure(std::string("Chunk = 5\nRetries = 0\nFrames = ") + kFrames + "\n");
     Result result = Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", c.stop}});
     EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
-    EXPECT_NE(result.error.find("; frames 3 missing, empty or older than their run\nzanfi-farm: failed 1-5; "),
-              std::string::npos)
+    const std::string missing = "frames " + std::string(c.frame) + " missing, empty or older than their run\n";
+    EXPECT_NE(result.error.find("; " + missing + "zanfi-farm: failed 1-5; "), std::string::npos)
         << c.what << ": " << result.error;
     const std::string log = ReadFile(RenderFolder() + "/0001-0005.log");
-    EXPECT_EQ(log.substr(log.rfind("zanfi-farm: ")), "zanfi-farm: frames 3 missing, empty or older than their run\n")
-        << c.what << ": " << log;
+    EXPECT_EQ(log.substr(log.rfind("zanfi-farm: ")), "zanfi-farm: " + missing) << c.what << ": " << log;
     const std::string record = ReadFile(RenderFolder() + "/0001-0005.chunk");
     EXPECT_NE(record.find("outcome=failed\nruns=1\nstatus=0\n"), std::string::npos) << record;
   }

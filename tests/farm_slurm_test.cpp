@@ -1151,6 +1151,30 @@ TEST_F(FarmSlurmTest, ANodeWithoutZanfiFarmAtItsPathFailsItsTasksSayingSo) {
   EXPECT_NE(waited.result.err.find(" has no zanfi-farm at " + copy + "\n"), std::string::npos) << waited.result.err;
 }
 
+// A run over its Timeout that ignores SIGTERM, and so needs the SIGKILL
+// five seconds on, has timed out as much as one that ends on SIGTERM: its
+// record says so, --status counts it timed out and --wait failed.
+TEST_F(FarmSlurmTest, ARunKilledAtItsTimeoutIsRecordedTimedOut) {
+  const std::string stubborn = folder_ + "/stubborn";
+  WriteWhole(stubborn, "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(ZANFI_RECORDER) + "' \"$@\"\n");
+  ASSERT_EQ(chmod(stubborn.c_str(), 0755), 0);
+  WriteWhole(folder_ + "/farm.conf",
+             "[Farm]\nRenderer=" + stubborn + "\nEngine=slurm\nChunk=5\nRetries=0\nTimeout=1\nNotify=no\n");
+  const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "5"), {"ZANFI_RECORD_SLEEP=600000"});
+  ASSERT_FALSE(submitted.job.empty());
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const std::string log = ReadWhole(render + "/0001-0005.log");
+  EXPECT_NE(log.find("zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, "), std::string::npos) << log;
+  const Submitted status = Submit({"--status", render});
+  EXPECT_EQ(status.result.status, 1);
+  EXPECT_EQ(status.result.out, "zanfi-farm: 5 frames in 1 chunk\nzanfi-farm: timed out: 1 chunk, 1-5\n");
+  const Submitted waited = Submit({"--wait", render});
+  EXPECT_EQ(waited.result.status, 1);
+  EXPECT_EQ(waited.result.err.rfind("zanfi-farm: 5 frames in 1 chunk, 1 failed, ", 0), 0u) << waited.result.err;
+  for (const Record& run : Records(records_))
+    EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
+}
+
 TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   // Then counts the chunk records that say done when it runs, and prints
   // a word that a shell would have made something of.
@@ -1188,17 +1212,40 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   EXPECT_FALSE(fs::exists(failed + "/then.end"));
 }
 
-// A render that waits, cancelled as the window cancels it (SIGTERM) or
-// from its notice: its jobs are cancelled, and it ends once they have left
-// the queue, each running chunk recorded cancelled. Without a terminal the
-// notice follows the render from a cluster too, in place, with Cancel.
+// Whether `pid` has taken `signal` into its own hands: a handler of its
+// own, or the signal blocked to be read from a descriptor.
+bool Handles(GPid pid, int signal) {
+  std::istringstream lines(ReadWhole("/proc/" + std::to_string(pid) + "/status"));
+  unsigned long long mask = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+      mask |= std::stoull(line.substr(7), nullptr, 16);
+  return (mask >> (signal - 1) & 1) != 0;
+}
+
+// A render that waits, cancelled as the window cancels it (SIGTERM), by
+// its terminal closing (SIGHUP) or from its notice: its jobs are
+// cancelled, and it ends once they have left the queue, each running chunk
+// recorded cancelled. Without a terminal the notice follows the render
+// from a cluster too, in place, with Cancel.
 TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
-  for (const bool fromNotice : {false, true}) {
-    SCOPED_TRACE(fromNotice ? "the notice's Cancel" : "SIGTERM");
+  struct Case {
+    const char* name;
+    const char* logs;
+    int signal;  // sent to zanfi-farm, or the one the notice's Cancel stands for
+    bool fromNotice;
+  } cases[] = {
+      {"SIGTERM", "/term-logs", SIGTERM, false},
+      {"SIGHUP, the terminal closed", "/hup-logs", SIGHUP, false},
+      {"the notice's Cancel", "/notice-logs", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fromNotice = c.fromNotice;
     std::error_code ignored;
     fs::remove_all(records_, ignored);
     fs::create_directory(records_);
-    const std::string logs = folder_ + (fromNotice ? "/notice-logs" : "/term-logs");
+    const std::string logs = folder_ + c.logs;
     Configure("Chunk=10\nWait=yes\nLogs=" + logs + "\nNotify=" + (fromNotice ? "yes" : "no"));
     NotificationService service(true);
     if (fromNotice && !service.Start())
@@ -1219,7 +1266,9 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
     ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                          nullptr, &pid, nullptr, nullptr, &err, nullptr));
     g_strfreev(environment);
-    const bool running = WaitFor([&] { return !Records(records_).empty(); }, 60);
+    // Following once it handles SIGTERM: the cancelling signals are taken
+    // together.
+    const bool running = WaitFor([&] { return !Records(records_).empty() && Handles(pid, SIGTERM); }, 60);
     guint32 notice = 0;
     if (fromNotice) {
       WaitFor(
@@ -1231,7 +1280,7 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
           30);
       service.Invoke(notice, "cancel");
     } else {
-      kill(pid, SIGTERM);
+      kill(pid, c.signal);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -1241,7 +1290,7 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
     for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
     close(err);
     ASSERT_TRUE(running) << said;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status << "\n" << said;
     EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
     EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
     const Submitted after = Submit({"--status", RenderFolder(logs)});
