@@ -140,6 +140,15 @@ bool ReadRaw(GKeyFile* file, const char* key, std::string& value, std::string& e
   return true;
 }
 
+// A reason is one line of standard error, also where it quotes a value
+// (or GLib quotes a text) that holds a line end: written \n or \r in the
+// file, it is shown as it was written.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return line;
+}
+
 // A key of [Farm] as text, by the one rule of FarmParseConfig.
 bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& error, bool* found = nullptr) {
   bool there = false;
@@ -373,6 +382,7 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   }
   g_key_file_free(file);
   if (ok) config = read;
+  if (!ok) error = OneLine(error);
   return ok;
 }
 
