@@ -140,6 +140,15 @@ bool ReadRaw(GKeyFile* file, const char* key, std::string& value, std::string& e
   return true;
 }
 
+// A reason is one line of standard error, also where it quotes a value
+// (or GLib quotes a text) that holds a line end: written \n or \r in the
+// file, it is shown as it was written.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return line;
+}
+
 // A key of [Farm] as text, by the one rule of FarmParseConfig.
 bool ReadText(GKeyFile* file, const char* key, std::string& value, std::string& error, bool* found = nullptr) {
   bool there = false;
@@ -373,6 +382,7 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   }
   g_key_file_free(file);
   if (ok) config = read;
+  if (!ok) error = OneLine(error);
   return ok;
 }
 
@@ -446,7 +456,7 @@ std::string FrameFunctions(const FarmFramesPattern& frames) {
   text += "frame() { printf '%s%0" + Number(frames.width) + "d%s' \"$fbefore\" \"$1\" \"$fafter\"; }\n";
   text +=
       "retry_start() {\n"
-      "  top= n=$last\n"
+      "  top='' n=$last\n"
       "  if [ \"$1\" = 1 ]; then\n"
       "    while [ \"$n\" -ge \"$first\" ]; do\n"
       "      if [ -s \"$(frame \"$n\")\" ]; then top=$n; break; fi\n"
@@ -463,16 +473,18 @@ std::string FrameFunctions(const FarmFramesPattern& frames) {
       "  [ -n \"$lo\" ] || return 0\n"
       "  if [ \"$lo\" = \"$hi\" ]; then missing=${missing:+$missing,}$lo; else missing=${missing:+$missing,}$lo-$hi; "
       "fi\n"
-      "  lo= hi=\n"
+      "  lo='' hi=''\n"
       "}\n"
       // -ot and not -nt: a file system that keeps whole seconds gives a
       // frame written in the marker's own second the marker's time, and
       // such a frame is this run's. Both times are the file server's, so
-      // a node's clock that is off does not count.
+      // a node's clock that is off does not count. -ot is not in POSIX,
+      // but every sh a node runs as /bin/sh has it (dash, bash, BusyBox).
       "check() {\n"
-      "  missing= lo= hi= n=$start\n"
+      "  missing='' lo='' hi='' n=$start\n"
       "  while [ \"$n\" -le \"$last\" ]; do\n"
       "    f=$(frame \"$n\")\n"
+      "    # shellcheck disable=SC3013\n"
       "    if [ -s \"$f\" ] && ! [ \"$f\" -ot \"$marker\" ]; then gap\n"
       "    elif [ -n \"$hi\" ] && [ \"$n\" -eq $((hi + 1)) ]; then hi=$n\n"
       "    else gap; lo=$n hi=$n; fi\n"
@@ -524,10 +536,10 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
               " record=" + FarmChunkRecordName(plan, 0) + "\n";
   }
   script += "exec >>\"$folder/$log\" 2>&1 </dev/null\n";
-  script += "runs=" + Number(retries + 1) + " timeout=" + Number(timeout) + "\n";
+  script += "runs=" + Number(retries + 1) + (timeout > 0 ? " timeout=" + Number(timeout) : std::string()) + "\n";
   script += "host=$(hostname 2>/dev/null || uname -n)\n";
   script += "run=0 start=$first began=$(date +%s) status=-1 signal=0 seconds=0\n";
-  script += "marker=\"$folder/.$record.began\"\n";
+  if (checks) script += "marker=\"$folder/.$record.began\"\n";
   // Whole, as FarmStoreWrite writes: to a name of this process's own that
   // readers pass over (a leading '.'), then renamed over the record.
   script += "note() {\n";
@@ -606,11 +618,11 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
       "    signal=$((code - 128)) how=\"killed by signal $((code - 128))\"\n"
       "  else\n"
       "    status=$code how=\"exit status $code\"\n"
-      "    [ \"$code\" -eq 0 ] && outcome=done\n"
+      "    [ \"$code\" -eq 0 ] && outcome='done'\n"
       "  fi\n";
   if (checks) {
     script +=
-        "  if [ \"$outcome\" = done ]; then\n"
+        "  if [ \"$outcome\" = 'done' ]; then\n"
         "    check\n"
         "    if [ -n \"$missing\" ]; then\n"
         "      outcome=failed\n"
@@ -620,7 +632,7 @@ std::string FarmBatchScript(const std::string& renderer, const FarmArguments& ar
   }
   script += "  echo \"zanfi-farm: frames $frames, run $run of $runs: $how, $seconds s\"\n";
   script += "  note \"$outcome\" || exit 1\n";
-  script += "  [ \"$outcome\" = done ] && exit 0\n";
+  script += "  [ \"$outcome\" = 'done' ] && exit 0\n";
   script += "  if [ \"$run\" -ge \"$runs\" ]; then [ \"$code\" -ne 0 ] && exit \"$code\"; exit 1; fi\n";
   if (checks) {
     // Nothing left to render after a failure: its frames are not taken
