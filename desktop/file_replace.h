@@ -20,7 +20,7 @@
 //
 // State: none between calls, beyond two switches for tests. Failures are
 // results; nothing is logged and nothing is thrown.
-// Callers: the settings file, and zanfi-farm's configuration (farm/farm_config.cpp),
+// Callers: the settings file, and zanfi-farm's configuration (farm/config.cpp),
 // which needs no GTK for it.
 #pragma once
 

@@ -256,6 +256,15 @@ bool ReadRaw(GKeyFile* file, const char* key, std::string& value, std::string& e
   return true;
 }
 
+// A reason is one line of standard error, also where it quotes a value
+// (or GLib quotes a text) that holds a line end: written \n or \r in the
+// file, it is shown as it was written.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return line;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -341,6 +350,7 @@ bool FarmParseConfig(const std::string& text, FarmConfig& config, std::string& e
   for (const FarmKey& key : kKeys) ok = ok && ReadKey(file, key, read, error);
   g_key_file_free(file);
   if (ok) config = read;
+  if (!ok) error = OneLine(error);
   return ok;
 }
 

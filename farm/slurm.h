@@ -21,8 +21,6 @@
 // ---------------------------------------------------------------------------
 // The texts Slurm is handed, and reads back (pure)
 // ---------------------------------------------------------------------------
-struct FarmFramesPattern;  // farm/farm_steps.h
-
 // "MaxArraySize = N" of `scontrol show config`; 0 when the text has none.
 long long FarmMaxArraySize(const std::string& showConfig);
 // The job id of `sbatch --parsable`, which answers "ID" or "ID;CLUSTER" on

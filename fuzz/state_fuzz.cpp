@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "farm/farm_state.h"
+#include "farm/render_state.h"
 
 namespace {
 
@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(FarmChunkRecordText(plan, again) == written);
   }
 
+  // A state always names its renderer: its reader refuses one without.
   FarmState words;
+  words.config.renderer = "/opt/studio/bin/renderer";
   words.arguments = Words(text);
   words.workingFolder = words.arguments.front();
   words.sbatchArguments = words.arguments;

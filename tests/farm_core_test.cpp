@@ -227,6 +227,9 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
       {"[Farm]\nRenderer = r\nThen = ffmpeg -i 'out\n", "Then"},
       {"[Farm]\nRenderer = r\nThen = ffmpeg {input}\n", "{input}"},
       {"[Farm]\nRenderer = r\nThen = ffmpeg -i {frames} x.mp4\n", "Frames"},
+      // A value that holds a line end is quoted as it was written.
+      {"[Farm]\nRenderer = r\nEngine = lo\\ncal\n", "unknown Engine 'lo\\ncal'"},
+      {"[Farm]\nRenderer = r\nThen = ffmpeg 'x\\r\n", "ffmpeg 'x\\r"},
   };
   for (const Case& c : cases) {
     FarmConfig config;
@@ -235,7 +238,7 @@ TEST(FarmConfig, RefusesWhatItCannotUse) {
     EXPECT_FALSE(FarmParseConfig(c.text, config, error)) << c.text;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " gave: " << error;
     EXPECT_FALSE(error.empty()) << c.text;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    EXPECT_EQ(error.find_first_of("\n\r"), std::string::npos) << "one line: " << error;
     EXPECT_EQ(config.renderer, "untouched") << c.text;
   }
 }

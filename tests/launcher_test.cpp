@@ -146,8 +146,12 @@ std::vector<pid_t> Children() {
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends between the listing and the read fails the read
+    // (ESRCH), which a stream iterator would throw: such a one is no child.
+    gchar* contents = nullptr;
+    if (!g_file_get_contents((entry.path() / "stat").c_str(), &contents, nullptr, nullptr)) continue;
+    const std::string stat = contents;
+    g_free(contents);
     // "pid (name) state ppid ...": the name may hold anything, so read
     // after its last parenthesis.
     const std::size_t close = stat.rfind(')');

@@ -421,8 +421,11 @@ class ZanfiTestCase(unittest.TestCase):
         return run.wait_ready()
 
     def close_cleanly(self, run):
-        """Closes through the window manager; checks status 0 and a clean stderr."""
-        self.assertEqual(run.close(), 0)
+        """Closes through the window manager; checks status 0 and a clean stderr.
+        A status other than 0 comes with what the program said, which is
+        where a sanitizer's report is."""
+        status = run.close()
+        self.assertEqual(status, 0, "exit status %s; stderr:\n%s" % (status, run.stderr_text()[-4000:]))
         self.assertClean(run)
 
     def assertClean(self, run):
