@@ -1,7 +1,9 @@
-// zanfi-farm's local engine: the chunks of a plan run on this machine, up
-// to a number at once, each in its own process group with its output and
-// errors in a log file of its own in the render's folder, and each run again
-// after a failure.
+// zanfi-farm's local engine: the pool that runs a plan's chunks on this
+// machine, up to a number at once, each through the chunk runner
+// (farm/chunk_run.h) in its own process group with its output and errors
+// in a log file of its own in the render's folder, and each run again after
+// a failure; the signals and the cancel, Then, and the pool of one that
+// --run-chunk is.
 //
 // zanfi-farm is a child subreaper while it runs: whatever a renderer leaves
 // behind becomes its child, and no process group of a chunk is let go until

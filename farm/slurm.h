@@ -1,11 +1,15 @@
 // zanfi-farm's Slurm engine: one render becomes one job array, submitted
-// with sbatch; each array task renders one chunk on whichever node Slurm
-// gives it, and leaves the chunk's record in the render's folder, so that
-// what the render did is read from the folder alone, never from Slurm's
-// accounting. A Then step is a second job that waits for the array.
+// with sbatch; each array task runs this zanfi-farm's --run-chunk on
+// whichever node Slurm gives it, which renders its chunk as the local
+// engine renders each of its own and leaves the chunk's record in the
+// render's folder, so that what the render did is read from the folder
+// alone, never from Slurm's accounting. A Then step is a second job that
+// waits for the array. The texts Slurm is handed (the scripts, sbatch's
+// arguments) and those it answers with are pure functions here too.
 //
 // Every node must see the same paths as this one: the working folder, the
-// renderer, the input, the output and the logs folder (shared storage).
+// renderer, zanfi-farm, the input, the output and the logs folder (shared
+// storage).
 //
 // State: none between calls; a follow (--wait, Wait = yes) keeps its
 // timer, its signal sources and the notice on GLib's default main context
