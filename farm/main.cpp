@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int kUsageError = 2;
-
 // What our own options ask for: a render folder to resume, report or
 // follow. Empty paths when none was given.
 struct OwnOptions {
@@ -97,7 +95,7 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
     if (value != nullptr) *kept = value;
     g_free(value);
   }
-  status = kUsageError;
+  status = kFarmExitUsage;
   if (!parsed) {
     FarmSay(failure->message);
     g_error_free(failure);
@@ -196,7 +194,7 @@ FarmLocalOptions LocalOptions(const FarmConfig& config) {
 
 int FreshRender(int argc, char** argv) {
   FarmJob job;
-  if (!Configure(CurrentFolder(), job)) return kUsageError;
+  if (!Configure(CurrentFolder(), job)) return kFarmExitUsage;
   const FarmConfig& config = job.config;
   job.arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
   const std::string logs = Absolute(config.logs, job.workingFolder);
@@ -209,11 +207,11 @@ int FreshRender(int argc, char** argv) {
   // File times come from the kernel's coarse clock, which may lag the
   // precise one by a tick: a frame written at once must not read as older.
   clock_gettime(CLOCK_REALTIME_COARSE, &job.firstStart);
-  if (!PrepareSteps(job)) return kUsageError;
+  if (!PrepareSteps(job)) return kFarmExitUsage;
   std::string error;
   if (!FarmMakeRenderFolder(logs, RenderFolderName(job.arguments), job, error)) {
     FarmSay(error);
-    return kUsageError;
+    return kFarmExitUsage;
   }
   // The state is there before anything runs, so that whatever happens next
   // can be resumed; without it nothing starts. The folder is new: no one
@@ -221,7 +219,7 @@ int FreshRender(int argc, char** argv) {
   pid_t holder = 0;
   if (!FarmStoreWriteState(job.store, FarmJobState(job), error) || !FarmStoreLock(job.store, holder, error)) {
     FarmSay(error);
-    return kUsageError;
+    return kFarmExitUsage;
   }
   if (config.engine == FarmEngine::Slurm) return FarmSubmitSlurm(job);
   return FarmRunLocal(job, LocalOptions(config));
@@ -251,7 +249,7 @@ std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state
 int Status(const std::string& path) {
   FarmStore store;
   FarmState state;
-  if (!OpenRender(path, store, state)) return kUsageError;
+  if (!OpenRender(path, store, state)) return kFarmExitUsage;
   int code = 0;
   std::fputs(FarmStatusText(state.plan, Outcomes(store, state), code).c_str(), stdout);
   FarmStoreClose(store);
@@ -261,7 +259,7 @@ int Status(const std::string& path) {
 int Resume(const std::string& path) {
   FarmJob job;
   FarmState state;
-  if (!OpenRender(path, job.store, state)) return kUsageError;
+  if (!OpenRender(path, job.store, state)) return kFarmExitUsage;
   pid_t holder = 0;
   std::string error;
   if (!FarmStoreLock(job.store, holder, error)) {
@@ -269,15 +267,15 @@ int Resume(const std::string& path) {
       FarmSay(job.store.path + " is under way in process " + std::to_string(holder));
     else
       FarmSay(error);
-    return kUsageError;
+    return kFarmExitUsage;
   }
   // The state says what was asked for and where; the configuration found
   // now, as a render started in that folder finds it, says how, so that a
   // fix to it takes effect.
-  if (!Configure(state.workingFolder, job)) return kUsageError;
+  if (!Configure(state.workingFolder, job)) return kFarmExitUsage;
   if (chdir(state.workingFolder.c_str()) != 0) {
     FarmSay("cannot work in " + state.workingFolder + ": " + std::strerror(errno));
-    return kUsageError;
+    return kFarmExitUsage;
   }
   job.arguments = FarmReadArguments(state.arguments);
   job.plan = state.plan;
@@ -285,7 +283,7 @@ int Resume(const std::string& path) {
   timespec clock{};
   clock_gettime(CLOCK_REALTIME_COARSE, &clock);
   job.firstStart = FarmFirstStart(job.store, state, clock);
-  if (!PrepareSteps(job)) return kUsageError;
+  if (!PrepareSteps(job)) return kFarmExitUsage;
   job.config = FarmConfigResumed(job.config, state.config);
   FarmState now = FarmJobState(job);
   // Slurm's part of the state is its own: it stays as it was.
@@ -293,7 +291,7 @@ int Resume(const std::string& path) {
   now.submissions = state.submissions;
   if (!FarmStoreWriteState(job.store, now, error)) {
     FarmSay(error);
-    return kUsageError;
+    return kFarmExitUsage;
   }
   if (state.config.engine == FarmEngine::Local) return FarmResumeLocal(job, LocalOptions(job.config));
   return FarmResumeSlurm(job, now);
@@ -305,15 +303,15 @@ int Resume(const std::string& path) {
 int RunChunk(const std::string& path, const std::string& taskText) {
   FarmJob job;
   FarmState state;
-  if (!OpenRender(path, job.store, state)) return kUsageError;
+  if (!OpenRender(path, job.store, state)) return kFarmExitUsage;
   guint64 task = 0;
   if (!g_ascii_string_to_unsigned(taskText.c_str(), 10, 0, FarmTaskCount(state.plan) - 1, &task, nullptr))
-    return FarmRefuse(kUsageError, "no task " + taskText + " in " + job.store.path + ", which has " +
-                                       std::to_string(FarmTaskCount(state.plan)) + " (from 0)");
+    return FarmRefuse(kFarmExitUsage, "no task " + taskText + " in " + job.store.path + ", which has " +
+                                          std::to_string(FarmTaskCount(state.plan)) + " (from 0)");
   std::string error;
-  if (!FarmJobOfState(state, job, error)) return FarmRefuse(kUsageError, error);
+  if (!FarmJobOfState(state, job, error)) return FarmRefuse(kFarmExitUsage, error);
   if (chdir(state.workingFolder.c_str()) != 0)
-    return FarmRefuse(kUsageError, "cannot work in " + state.workingFolder + ": " + std::strerror(errno));
+    return FarmRefuse(kFarmExitUsage, "cannot work in " + state.workingFolder + ": " + std::strerror(errno));
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   job.firstStart = FarmFirstStart(job.store, state, now);
@@ -323,7 +321,7 @@ int RunChunk(const std::string& path, const std::string& taskText) {
 int Wait(const std::string& path) {
   FarmStore store;
   FarmState state;
-  if (!OpenRender(path, store, state)) return kUsageError;
+  if (!OpenRender(path, store, state)) return kFarmExitUsage;
   if (state.config.engine == FarmEngine::Local) return FarmWaitLocal(store, state, isatty(STDERR_FILENO) != 0);
   return FarmWaitSlurm(store, state, isatty(STDERR_FILENO) != 0);
 }
@@ -346,7 +344,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) {
     FarmSay("no renderer arguments; see zanfi-farm --help");
-    return kUsageError;
+    return kFarmExitUsage;
   }
   return FreshRender(argc, argv);
 }
