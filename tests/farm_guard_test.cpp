@@ -308,30 +308,36 @@ TEST_F(FarmGuard, ACancelledResumeCountsTheChunksDoneBeforeItAsDone) {
 // ---------------------------------------------------------------------------
 
 // A frame stamped half a second before the run that should have written
-// it, in the same second, is older than its run. The stand-in takes its
-// run's start as its own; where that lies too near a second's turn for
-// half a second before it to be in the same second, it waits for the next
-// second's 0.6 and fails, so that the run after it starts there. The run
-// that stamps the frame leaves a mark, and the runs after it fail.
+// it, in the same second, is older than its run, and older than the
+// render's first start, which that run is: a frame counts only when it is
+// stamped no earlier than the render's first start, so the run that
+// stamps is the render's first (Retries = 0). The test starts each render
+// at the 0.6 of a second; a render whose run starts too near a second's
+// turn for half a second before it to be in the same second leaves a mark
+// and is made again, so that no retry, whose own start is later than the
+// render's, ever judges the frame.
 TEST_F(FarmGuard, AFrameStampedHalfASecondBeforeItsRunIsStale) {
-  const std::string renderer = Script("stamper", R"(mark="$ZANFI_RECORD_DIR/stamped"
-[ -e "$mark" ] && exit 5
-now=$(date +%s.%N)
+  const std::string renderer = Script("stamper", R"(now=$(date +%s.%N)
 fraction=${now#*.}
 case $fraction in
   [6-8]*) ;;
-  *)
-    until case $(date +%N) in 6*) true ;; *) false ;; esac; do sleep 0.01; done
-    exit 3
-    ;;
+  *) : >"$ZANFI_RECORD_DIR/missed"; exit 3 ;;
 esac
 first=${fraction%"${fraction#?}"}
 stamp="${now%.*}.$((first - 5))${fraction#?}"
-printf 'P6\n1 1\n255\nabc' >out/walk_00001.ppm && touch -d "@$stamp" out/walk_00001.ppm && : >"$mark"
+printf 'P6\n1 1\n255\nabc' >out/walk_00001.ppm && touch -d "@$stamp" out/walk_00001.ppm &&
+  : >"$ZANFI_RECORD_DIR/stamped"
 )");
-  Configure(std::string("Retries = 4\nFrames = ") + kFrames + "\n", renderer);
-  const Result result = RunFarm(RangeCommand(1, 1));
-  ASSERT_TRUE(Exists(records_ + "/stamped")) << "no run started early enough in its second";
+  Configure(std::string("Retries = 0\nFrames = ") + kFrames + "\n", renderer);
+  Result result;
+  for (int attempt = 0; attempt < 5 && !Exists(records_ + "/stamped"); ++attempt) {
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + records_ + "/missed'").c_str());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto into = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds((1600 - into) % 1000));
+    result = RunFarm(RangeCommand(1, 1));
+  }
+  ASSERT_TRUE(Exists(records_ + "/stamped")) << "no render's run started early enough in its second";
   EXPECT_EQ(result.status, 1) << result.error;
   const std::string log = ReadFile(RenderFolder() + "/0001-0001.log");
   EXPECT_NE(log.find("zanfi-farm: frames 1 missing, empty or older than their run\n"), std::string::npos) << log;
