@@ -325,7 +325,7 @@ bool MaxArraySize(long long& size, std::string& error) {
 
 // sbatch as PATH finds it, or empty once its absence is said.
 std::string FindSbatch() {
-  const std::string sbatch = LaunchFindExecutable("sbatch");
+  std::string sbatch = LaunchFindExecutable("sbatch");
   if (sbatch.empty()) FarmSay("sbatch not found in PATH; the Slurm engine needs Slurm's client tools");
   return sbatch;
 }
