@@ -393,6 +393,56 @@ TEST_F(FarmSlurmTest, RangeIsOneArrayRenderingEveryFrameOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// A render left by the first zanfi-farms
+// ---------------------------------------------------------------------------
+// A Slurm render's folder as the zanfi-farm of the first state format left
+// it (tests/data/farm-state-v1/slurm: 20 frames in chunks of 5 on the
+// private cluster, the chunk 6-10 failed at frame 8; its state, records and
+// logs as written then, only its working folder and renderer put in): the
+// resume reads it, submits the one chunk left, whose task's zanfi-farm
+// --run-chunk starts at the first frame not on disk and counts on the
+// record's runs, and the state keeps the render's first start from then on.
+TEST_F(FarmSlurmTest, AStateLeftByTheFirstFormatIsResumed) {
+  const std::string render = folder_ + "/logs/zanfi-walk.png-20261226-100735-12437";
+  fs::create_directories(render);
+  ASSERT_EQ(chmod(render.c_str(), 0755), 0);
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(std::string(ZANFI_TEST_DATA) + "/farm-state-v1/slurm")) {
+    std::string text = ReadWhole(entry.path().string());
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"@WORK@", folder_}, {"@RENDERER@", ZANFI_RECORDER}})
+      for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    const std::string path = render + "/" + entry.path().filename().string();
+    WriteWhole(path, text);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  }
+  // The frames the failed run left before it failed at frame 8.
+  fs::create_directory(folder_ + "/out");
+  const std::string image = std::string("P6\n16 16\n255\n") + std::string(std::size_t{16} * 16 * 3, '\x80');
+  for (const char* frame : {"/out/walk_00006.ppm", "/out/walk_00007.ppm"}) WriteWhole(folder_ + frame, image);
+  Configure("Chunk=5\nRetries=0\nFrames=out/walk_#####.ppm\nNotify=no\nWait=yes");
+
+  Submitted status = Submit({"--status", render});
+  EXPECT_EQ(status.result.status, 1) << status.result.err;
+  EXPECT_EQ(status.result.out,
+            "zanfi-farm: 20 frames in 4 chunks\nzanfi-farm: done: 3 chunks, 1-5,11-20\n"
+            "zanfi-farm: failed: 1 chunk, 6-10\n");
+  const Submitted resumed = Submit({"--resume", render}, {"ZANFI_RECORD_FRAMES=out/walk_#####.ppm"});
+  EXPECT_EQ(resumed.result.status, 0) << resumed.result.err;
+  const std::vector<Record> runs = Records(records_);
+  ASSERT_EQ(runs.size(), 1u) << resumed.result.err;
+  EXPECT_EQ(runs[0].first, 8);
+  EXPECT_EQ(runs[0].last, 10);
+  const std::string record = ReadWhole(render + "/0006-0010.chunk");
+  EXPECT_NE(record.find("outcome=done\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("runs=2\n"), std::string::npos) << record;
+  EXPECT_NE(ReadWhole(render + "/zanfi-farm.state").find("\nStarted="), std::string::npos);
+  status = Submit({"--status", render});
+  EXPECT_EQ(status.result.status, 0) << status.result.out;
+}
+
+// ---------------------------------------------------------------------------
 // Both engines, one story
 // ---------------------------------------------------------------------------
 // The same render with the same failures, once on each engine, each in a
