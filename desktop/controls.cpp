@@ -245,9 +245,9 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   gtk_widget_show_all(placed);
   gtk_widget_realize(widget);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
-  // Draw the control at once in the already visible window; one that holds
-  // its drawing back draws all of them once, when released.
-  if (!WindowDrawingHeld(WindowNumberAbove(placed))) ToolkitRunPending();
+  // Draw the control at once in a window already on show; one still to be
+  // shown is sized and drawn once, with all of its controls, as it shows.
+  if (WindowShown(WindowNumberAbove(placed))) ToolkitRunPending();
   return widget;
 }
 

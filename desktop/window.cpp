@@ -46,7 +46,7 @@ struct WindowData {
   bool anchored = false;
   int centreX2 = 0, centreY2 = 0;
   int placedX = 0, placedY = 0;  // the frame's corner the last change asked for
-  int held = 0;                  // WindowHoldDrawing calls not yet released
+  guint showSource = 0;          // the show still due (ShowWhenBuilt), 0 when none
 };
 
 constexpr int kInitialSlots = 16;
@@ -92,6 +92,10 @@ int NumberFromPointer(gpointer data) { return GPOINTER_TO_INT(data); }
 // Signal handlers
 // ---------------------------------------------------------------------------
 void OnDestroy(GtkWidget* widget, gpointer data) {
+  if (WindowData* window = DataOf(widget); window != nullptr && window->showSource != 0) {
+    g_source_remove(window->showSource);
+    window->showSource = 0;
+  }
   const int number = NumberFromPointer(data);
   auto& table = g_windows.table;
   if (number >= 0 && static_cast<size_t>(number) < table.size() && table[number].window == widget)
@@ -208,6 +212,26 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   gdk_window_set_icon_list(widget->window, g_windows.icons);
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
+}
+
+// Shows a window opened to be shown, once its caller has put in what it
+// holds: GTK sizes a window and everything in it as it is shown, and again
+// for each control put into a window already shown. The show runs first
+// thing in the next toolkit iteration, ahead of any drawing or resizing, so
+// the first thing anyone sees is the window whole, as when it was shown at
+// once and drawn before anything else could run.
+gboolean ShowWhenBuilt(gpointer widget) {
+  GtkWidget* window = GTK_WIDGET(widget);
+  if (WindowData* data = DataOf(window)) data->showSource = 0;
+  // GTK gives the focus to the first control as it shows a window that has
+  // none. A window shown empty and filled afterwards has none, and the
+  // front end's has always started so: nothing typed goes anywhere until
+  // the user picks a field. The window is not active yet, so taking it back
+  // reaches no control as a focus change.
+  const bool unfocused = gtk_window_get_focus(GTK_WINDOW(window)) == nullptr;
+  gtk_widget_show(window);
+  if (unfocused) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 long MillisecondsSince(const timeval& start) {
@@ -340,7 +364,9 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   gtk_widget_show(data->box);
 
   if (parent != nullptr && GTK_IS_WINDOW(parent)) gtk_window_set_transient_for(window, GTK_WINDOW(parent));
-  if (!(flags & WindowHidden)) gtk_widget_show(widget);
+  // Shown at the toolkit's next iteration, with whatever the caller puts in
+  // before it: the window is then sized, and drawn, once.
+  if (!(flags & WindowHidden)) data->showSource = g_idle_add_full(G_PRIORITY_HIGH, ShowWhenBuilt, widget, nullptr);
 
   gpointer tag = GINT_TO_POINTER(number);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
@@ -351,7 +377,8 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   g_signal_connect(widget, "motion-notify-event", G_CALLBACK(OnMotion), tag);
 
   slot->window = widget;
-  ToolkitRunPending();
+  // Running the toolkit now would show the window before anything is in it.
+  if (data->showSource == 0) ToolkitRunPending();
 
   if (flags & WindowStartMaximized)
     gtk_window_maximize(window);
@@ -389,26 +416,9 @@ double WindowsScaleThatFits(double scale) {
   return scale;
 }
 
-void WindowHoldDrawing(int number) {
+bool WindowShown(int number) {
   GtkWidget* window = WindowHandle(number);
-  WindowData* data = DataOf(window);
-  if (data == nullptr || window->window == nullptr) return;
-  gdk_window_freeze_updates(window->window);
-  ++data->held;
-}
-
-void WindowReleaseDrawing(int number) {
-  GtkWidget* window = WindowHandle(number);
-  WindowData* data = DataOf(window);
-  if (data == nullptr || window->window == nullptr || data->held == 0) return;
-  gdk_window_thaw_updates(window->window);
-  // What was put in meanwhile takes its size and is drawn now, in one pass.
-  if (--data->held == 0) ToolkitRunPending();
-}
-
-bool WindowDrawingHeld(int number) {
-  const WindowData* data = DataOf(WindowHandle(number));
-  return data != nullptr && data->held > 0;
+  return window != nullptr && GTK_WIDGET_VISIBLE(window);
 }
 
 WidgetHandle WindowContainerOf(WidgetHandle window) {

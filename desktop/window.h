@@ -87,13 +87,10 @@ void WindowsFollowScale(WidgetHandle except);
 // its work area.
 double WindowsScaleThatFits(double scale);
 
-// Holds back drawing of a window while many controls are put into it, so
-// that it is drawn once, whole, when released. Calls nest.
-// While drawing is held, a control put in is not drawn at once: the release
-// runs the toolkit once for all of them.
-void WindowHoldDrawing(int number);
-void WindowReleaseDrawing(int number);
-bool WindowDrawingHeld(int number);  // false for an unknown number
+// Whether the window is on show. A window opened to be shown is shown at the
+// toolkit's next iteration, with every control put in before it: until then
+// false, and a control put in is not drawn by itself.
+bool WindowShown(int number);  // false for an unknown number
 
 // ---------------------------------------------------------------------------
 // Events
