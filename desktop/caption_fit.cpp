@@ -427,14 +427,33 @@ std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double 
 }
 
 void CaptionTextSize(GtkWidget* text, int size) {
-  // A style property or a font given through gtk_widget_modify_font costs
-  // each widget an rc style and a GtkStyle of its own. A named style per
-  // font and size is parsed once and shared by every widget of that size;
-  // GTK parses every rc string it was given again at each change of the dpi
-  // or the font, so a size once named is never named again.
+  gtk_widget_ensure_style(text);
+  const bool own = size <= 0 || size == pango_font_description_get_size(text->style->font_desc);
+  if (GTK_IS_LABEL(text)) {
+    // A label takes its size as an attribute of its text: nothing for GTK
+    // to parse or to restyle, and the label lays out at that size as it
+    // would with a font of that size. The captions carry no other
+    // attribute.
+    GtkLabel* label = GTK_LABEL(text);
+    if (own) {
+      if (gtk_label_get_attributes(label) != nullptr) gtk_label_set_attributes(label, nullptr);
+      return;
+    }
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_size_new(size));
+    gtk_label_set_attributes(label, attributes);
+    pango_attr_list_unref(attributes);
+    return;
+  }
+  // A field has no attributes. A style property or a font given through
+  // gtk_widget_modify_font costs each widget an rc style and a GtkStyle of
+  // its own. A named style per font and size is parsed once and shared by
+  // every widget of that size; GTK parses every rc string it was given
+  // again at each change of the dpi or the font, so a size once named is
+  // never named again.
   const char* current = gtk_widget_get_name(text);
   if (g_str_has_prefix(current, kStylePrefix)) gtk_widget_set_name(text, nullptr);
-  if (size <= 0) return;
+  if (own) return;
   gtk_widget_ensure_style(text);
   PangoFontDescription* font = pango_font_description_copy(text->style->font_desc);
   if (pango_font_description_get_size(font) == size) {
@@ -458,4 +477,17 @@ void CaptionTextSize(GtkWidget* text, int size) {
   }
   g_free(described);
   gtk_widget_set_name(text, name.c_str());
+}
+
+PangoFontDescription* CaptionTextFont(GtkWidget* text) {
+  gtk_widget_ensure_style(text);
+  PangoFontDescription* font = pango_font_description_copy(text->style->font_desc);
+  if (!GTK_IS_LABEL(text)) return font;
+  PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(text));
+  if (attributes == nullptr) return font;
+  PangoAttrIterator* iter = pango_attr_list_get_iterator(attributes);
+  if (const PangoAttribute* size = pango_attr_iterator_get(iter, PANGO_ATTR_SIZE))
+    pango_font_description_set_size(font, reinterpret_cast<const PangoAttrSize*>(size)->size);
+  pango_attr_iterator_destroy(iter);
+  return font;
 }

@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
-struct _GtkWidget;  // NOLINT(bugprone-reserved-identifier): GTK's name, not ours
+struct _GtkWidget;             // NOLINT(bugprone-reserved-identifier): GTK's name, not ours
+struct _PangoFontDescription;  // NOLINT(bugprone-reserved-identifier): Pango's name, not ours
+using PangoFontDescription = _PangoFontDescription;
 
 // ---------------------------------------------------------------------------
 // The arithmetic
@@ -116,6 +118,10 @@ struct FittedCaption {
 // its whole text as a tooltip. Returns, per label, whether it was cut.
 std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double textFactor, double floorPoints);
 // Draws a widget's text at `size` Pango units of its style's font; 0 gives
-// it back its style's own. Each size is one named rc style, as the check
-// boxes' are, so that a widget costs no style of its own.
+// it back its style's own. A label's size is an attribute of its text; a
+// field's is one named rc style per size, as the check boxes' are, so that
+// a widget costs no style of its own.
 void CaptionTextSize(_GtkWidget* text, int size);
+// The font a widget's text is drawn in, its size included; the caller frees
+// it (pango_font_description_free).
+PangoFontDescription* CaptionTextFont(_GtkWidget* text);

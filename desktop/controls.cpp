@@ -524,10 +524,8 @@ int LayoutWidth(GtkWidget* label, const PangoFontDescription* font) {
   return width;
 }
 
-PangoFontDescription* CurrentFont(GtkWidget* label) {
-  gtk_widget_ensure_style(label);
-  return pango_font_description_copy(label->style->font_desc);
-}
+// The font the text is drawn in, its fitted size included.
+PangoFontDescription* CurrentFont(GtkWidget* label) { return CaptionTextFont(label); }
 
 // The control's accessible if one has been made, without making one.
 AtkObject* AccessibleMadeFor(int id) {
