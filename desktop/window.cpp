@@ -61,6 +61,13 @@ struct WindowsState {
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
   GList* icons = nullptr;  // the program's own icon at each size, kept for every window
+  // A change of the display's scale: the idle that applies it (0 when none
+  // is due), whether the desktop's settings changed (the text's size
+  // changes even at the same scale) or only the screen (its size, its
+  // monitors or its work area), and who is told once the windows follow.
+  guint scaleSource = 0;
+  bool settingsChanged = false;
+  std::vector<void (*)()> scaleListeners;
 };
 
 WindowsState g_windows;
@@ -234,6 +241,82 @@ gboolean ShowWhenBuilt(gpointer widget) {
   return G_SOURCE_REMOVE;
 }
 
+// Each window takes its size and place at the scale in force, kept inside
+// its work area; all but `except`, which has just taken it.
+void FollowScale(GtkWidget* except) {
+  for (const WindowRecord& record : g_windows.table)
+    if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
+      SizeWindow(record.window, *data, true);
+}
+
+// The largest scale up to `scale` at which every window and its frame fit
+// its work area.
+double ScaleThatFits(double scale) {
+  for (const WindowRecord& record : g_windows.table)
+    if (const WindowData* data = DataOf(record.window))
+      scale = DisplayScaleThatFits(record.window, data->askedWidth, data->askedHeight, scale);
+  return scale;
+}
+
+// Puts `factor` in force for every window but `except`, which has just
+// taken it, and tells the listeners.
+void SetScale(double factor, GtkWidget* except) {
+  if (DisplayScaleSet(factor)) FollowScale(except);
+  for (void (*listener)() : g_windows.scaleListeners) listener();
+}
+
+// Applies a change once GTK has restyled its widgets for it: GTK's own
+// restyling and resizing run at higher priorities than an ordinary idle.
+// A change of the settings always reaches the listeners, as a new font at
+// the same scale still changes every caption's width; a change of the
+// screen only when it changes the scale, and otherwise only keeps every
+// window inside its work area.
+gboolean ApplyScaleChange(gpointer) {
+  g_windows.scaleSource = 0;
+  const bool settings = g_windows.settingsChanged;
+  g_windows.settingsChanged = false;
+  const double desktop = settings ? DisplayScaleRead() : DisplayDesktopScale();
+  const double fits = ScaleThatFits(desktop);
+  if (settings || fits != ToolkitScale())
+    SetScale(fits, nullptr);
+  else
+    FollowScale(nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void ScheduleScaleChange() {
+  if (g_windows.scaleSource == 0) g_windows.scaleSource = g_idle_add(ApplyScaleChange, nullptr);
+}
+
+void OnScaleSetting(GObject*, GParamSpec*, gpointer) {
+  g_windows.settingsChanged = true;
+  ScheduleScaleChange();
+}
+
+void OnScreenChange(GdkScreen*, gpointer) { ScheduleScaleChange(); }
+
+// A panel that comes, goes or moves changes the desktop's _NET_WORKAREA on
+// the root window; GDK hands the root window's events to its filters only.
+GdkFilterReturn OnRootEvent(GdkXEvent* native, GdkEvent*, gpointer) {
+  if (DisplayIsWorkAreaChange(native)) ScheduleScaleChange();
+  return GDK_FILTER_CONTINUE;
+}
+
+// Watches what the display's scale follows: the desktop's scale or text
+// size, which can change at any time (XSETTINGS), and the screen: a new
+// resolution, a monitor plugged in or out, a panel that appears.
+void WatchScale() {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnScaleSetting), nullptr);
+  g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(OnScaleSetting), nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreenChange), nullptr);
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnScreenChange), nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, OnRootEvent, nullptr);
+}
+
 long MillisecondsSince(const timeval& start) {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -252,6 +335,7 @@ bool ToolkitInit(int* argc, char*** argv) {
   g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
   if (!g_windows.toolkitStarted) return false;
   DisplayScaleStart();
+  WatchScale();
   return true;
 }
 
@@ -313,7 +397,7 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   // A window that its screen cannot hold at the scale in force lowers the
   // scale for every window.
   const double fits = DisplayScaleThatFits(widget, width, height, ToolkitScale());
-  if (fits != ToolkitScale()) DisplayScaleSet(fits, widget);
+  if (fits != ToolkitScale()) SetScale(fits, widget);
 
   // From here on every position and size is the screen's.
   if (x != -1 || y != -1) {
@@ -403,17 +487,9 @@ void WindowsCloseAll() {
   }
 }
 
-void WindowsFollowScale(WidgetHandle except) {
-  for (const WindowRecord& record : g_windows.table)
-    if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
-      SizeWindow(record.window, *data, true);
-}
-
-double WindowsScaleThatFits(double scale) {
-  for (const WindowRecord& record : g_windows.table)
-    if (const WindowData* data = DataOf(record.window))
-      scale = DisplayScaleThatFits(record.window, data->askedWidth, data->askedHeight, scale);
-  return scale;
+void ToolkitWatchScale(void (*listener)()) {
+  auto& listeners = g_windows.scaleListeners;
+  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
 }
 
 bool WindowShown(int number) {
