@@ -38,7 +38,7 @@ class SecondStartTest(ZanfiTestCase):
     def shot(self, env, name):
         """Starts the program, saves its window's content and closes it."""
         # The pointer off the window: nothing is lit up under it.
-        xdotool("mousemove", "--sync", 0, 0)
+        xdotool("mousemove", 0, 0)
         run = self.start(env=env)
         time.sleep(0.5)  # let the first frame be drawn
         path = os.path.join(self.shots, name + ".png")
