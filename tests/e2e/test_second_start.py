@@ -1,7 +1,9 @@
 """A start that finds the captions' sizes in the cache draws the window the
 first start drew, pixel for pixel, in every language the tests run and on a
-2x screen; and a screen reader meets the same names and ties whichever
-control it asks for first."""
+2x screen; and over the bus every option's label names its box, both ways,
+now that the accessibles are made only when asked for. (The order in which
+they are made is the bridge's here; the in-process controls test takes each
+order in turn.)"""
 import os
 import shutil
 import subprocess
@@ -74,12 +76,11 @@ class SecondStartTest(ZanfiTestCase):
         finally:
             subprocess.run(["xrdb", "-remove"], check=False)
 
-    def test_a_label_asked_for_first_names_its_box(self):
+    def test_every_option_label_names_its_box_both_ways(self):
         run = self.start()
         for label, key, check in zip(labels_of_options(), OPTION_KEYS, OPTION_CHECKS):
             with self.subTest(label=key):
-                # The label's own accessible (inside its event box), before
-                # anything has asked for the box's.
+                # The label's own accessible, inside its event box.
                 node = run.accessible(label)[0]
                 self.assertEqual(node.name, key)
                 ties = [r for r in node.getRelationSet() if r.getRelationType() == pyatspi.RELATION_LABEL_FOR]
