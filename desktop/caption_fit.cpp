@@ -161,30 +161,38 @@ void Keep(const std::string& key, const CaptionSize& size) {
   if (g_fit.cacheWrite == 0) g_fit.cacheWrite = g_idle_add_full(G_PRIORITY_LOW, WriteCache, nullptr, nullptr);
 }
 
-// The files the layout's glyphs come from, each with what tells a changed
-// file from the same one: a font updated in place, or another font put at
-// its name, lays out differently.
-void AddFontFiles(PangoLayout* layout, std::set<std::string>& files) {
-  PangoLayoutIter* iter = pango_layout_get_iter(layout);
-  do {
-    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
-    if (run == nullptr || !PANGO_IS_FC_FONT(run->item->analysis.font)) continue;
-    FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(run->item->analysis.font));
+// The files the glyphs of `text` come from, as the context picks its fonts,
+// each with what tells a changed file from the same one: a font updated in
+// place, or another font put at its name, lays out differently. Itemizing
+// picks the font of every run, as laying out does, without shaping a glyph.
+std::string FontFilesOf(PangoContext* context, const std::string& text) {
+  PangoAttrList* attributes = pango_attr_list_new();
+  GList* items = pango_itemize(context, text.c_str(), 0, int(text.size()), attributes, nullptr);
+  pango_attr_list_unref(attributes);
+  std::set<std::string> files;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<PangoItem*>(l->data);
+    if (!PANGO_IS_FC_FONT(item->analysis.font)) continue;
+    FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(item->analysis.font));
     FcChar8* file = nullptr;
     int index = 0;
     if (pattern == nullptr || FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch) continue;
     FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
+    files.insert(std::string(reinterpret_cast<const char*>(file)) + '#' + std::to_string(index));
+  }
+  g_list_free_full(items, [](gpointer item) { pango_item_free(static_cast<PangoItem*>(item)); });
+  std::string identities;
+  for (const std::string& file : files) {
     struct stat info {};
-    const char* path = reinterpret_cast<const char*>(file);
-    if (stat(path, &info) != 0) info = {};
-    char identity[160];
-    std::snprintf(identity, sizeof identity, "#%d %llu:%llu %lld %lld.%09ld", index,
+    if (stat(file.substr(0, file.rfind('#')).c_str(), &info) != 0) info = {};
+    char identity[128];
+    std::snprintf(identity, sizeof identity, " %llu:%llu %lld %lld.%09ld\n",
                   static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
                   static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
                   info.st_mtim.tv_nsec);
-    files.insert(std::string(path) + identity);
-  } while (pango_layout_iter_next_run(iter));
-  pango_layout_iter_free(iter);
+    identities += file + identity;
+  }
+  return identities;
 }
 
 // Cairo's font options as the layout sees them.
@@ -370,8 +378,7 @@ std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double 
   steps.step = int(std::lround(PANGO_SCALE / 2.0 * textFactor));
   steps.floor = int(std::lround(floorPoints * PANGO_SCALE * textFactor));
   // The key, from what the captions are laid out with now: the fonts their
-  // glyphs come from are those of the size they are drawn in, which costs
-  // nothing more to lay out.
+  // glyphs come from are those of the size they are drawn in.
   GtkWidget* first = captions[0].label;
   PangoContext* context = gtk_widget_get_pango_context(first);
   CaptionFitKey key;
@@ -382,14 +389,12 @@ std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double 
   key.fontOptions = FontOptionsText(context);
   key.pango = pango_version_string();
   key.steps = steps;
-  std::set<std::string> files;
+  std::string all;
   for (const FittedCaption& caption : captions) {
     key.texts.emplace_back(gtk_label_get_text(GTK_LABEL(caption.label)));
-    PangoLayout* layout = gtk_widget_create_pango_layout(caption.label, gtk_label_get_text(GTK_LABEL(caption.label)));
-    AddFontFiles(layout, files);
-    g_object_unref(layout);
+    all += key.texts.back() + '\n';
   }
-  for (const std::string& file : files) key.fontFiles += file + '\n';
+  key.fontFiles = FontFilesOf(context, all);
   key.rooms = rooms;
   const std::string digest = CaptionCacheKey(key);
 

@@ -1,6 +1,9 @@
 // Windows and events over GTK+ 2. See window.h for the interface.
 #include "desktop/window.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
@@ -49,6 +52,37 @@ struct WindowData {
   guint showSource = 0;          // the show still due (ShowWhenBuilt), 0 when none
 };
 
+// The program's icon as the window manager reads it: _NET_WM_ICON, each
+// size as its width, its height and one ARGB word a pixel, row by row, in
+// the longs Xlib takes for 32-bit items. Worked out by the compiler from
+// the pixels the build made, so that a window's icon costs one request.
+constexpr size_t IconWords() {
+  size_t words = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) words += 2 + size_t(image.size) * size_t(image.size);
+  return words;
+}
+
+struct IconProperty {
+  unsigned long words[IconWords()];
+};
+
+constexpr IconProperty MakeIconProperty() {
+  IconProperty property{};
+  size_t at = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    property.words[at++] = static_cast<unsigned long>(image.size);
+    property.words[at++] = static_cast<unsigned long>(image.size);
+    for (int i = 0; i < image.size * image.size; ++i) {
+      const unsigned char* rgba = image.rgba + size_t(4) * size_t(i);
+      property.words[at++] = static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                             static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]);
+    }
+  }
+  return property;
+}
+
+constexpr IconProperty kIcon = MakeIconProperty();
+
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
 constexpr const char* kDataKey = "zanfi-window";
@@ -60,7 +94,7 @@ struct WindowsState {
   std::vector<WindowRecord> table;
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
-  GList* icons = nullptr;  // the program's own icon at each size, kept for every window
+  bool icon = false;  // every window is given the program's own icon
   // A change of the display's scale: the idle that applies it (0 when none
   // is due), whether the desktop's settings changed (the text's size
   // changes even at the same scale) or only the screen (its size, its
@@ -216,7 +250,10 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   g_object_get(object, "type", &type, nullptr);
   if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
     return TRUE;
-  gdk_window_set_icon_list(widget->window, g_windows.icons);
+  GdkDisplay* display = gdk_drawable_get_display(widget->window);
+  XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
+                  gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(kIcon.words), int(IconWords()));
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
 }
@@ -344,15 +381,8 @@ void ToolkitUseIcon(const std::string& name) {
     gtk_window_set_default_icon_name(name.c_str());
     return;
   }
-  if (g_windows.icons != nullptr) return;
-  // The program's own icon is built in at every size it ships: pixbufs over
-  // that static data cost neither a copy nor the image loader, which alone
-  // would add more resident memory than all the sizes together.
-  for (const builtin_icon::Image& image : builtin_icon::Images) {
-    g_windows.icons =
-        g_list_append(g_windows.icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
-                                                                image.size, image.size * 4, nullptr, nullptr));
-  }
+  if (g_windows.icon) return;
+  g_windows.icon = true;
   // Given to GTK as the windows' default icon, it would also be drawn into
   // a pixmap for the old WM_HINTS, through a shared-memory segment as large
   // as the largest size. Every window manager of today reads _NET_WM_ICON,
