@@ -42,7 +42,7 @@ constexpr const char* kCacheEnd = "end ";
 // oldest go first.
 constexpr size_t kCacheEntries = 64;
 // A cache file larger than this is not ours.
-constexpr off_t kCacheBytes = 64 * 1024;
+constexpr off_t kCacheBytes = off_t{64} * 1024;
 
 struct CaptionFitState {
   std::vector<std::string> fonts;  // the font of each named style, by number

@@ -52,36 +52,26 @@ struct WindowData {
   guint showSource = 0;          // the show still due (ShowWhenBuilt), 0 when none
 };
 
-// The program's icon as the window manager reads it: _NET_WM_ICON, each
+// The program's icon as the window manager reads it, _NET_WM_ICON: each
 // size as its width, its height and one ARGB word a pixel, row by row, in
-// the longs Xlib takes for 32-bit items. Worked out by the compiler from
-// the pixels the build made, so that a window's icon costs one request.
-constexpr size_t IconWords() {
-  size_t words = 0;
-  for (const builtin_icon::Image& image : builtin_icon::Images) words += 2 + size_t(image.size) * size_t(image.size);
+// the longs Xlib takes for 32-bit items. Made from the built-in pixels as
+// a window is mapped and let go at once: twice the pixels' size, kept for
+// the process's life it would stay resident for nothing.
+std::vector<unsigned long> IconWords() {
+  size_t count = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) count += 2 + size_t(image.size) * size_t(image.size);
+  std::vector<unsigned long> words;
+  words.reserve(count);
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    words.push_back(static_cast<unsigned long>(image.size));
+    words.push_back(static_cast<unsigned long>(image.size));
+    const unsigned char* end = image.rgba + size_t(4) * size_t(image.size) * size_t(image.size);
+    for (const unsigned char* rgba = image.rgba; rgba < end; rgba += 4)
+      words.push_back(static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                      static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]));
+  }
   return words;
 }
-
-struct IconProperty {
-  unsigned long words[IconWords()];
-};
-
-constexpr IconProperty MakeIconProperty() {
-  IconProperty property{};
-  size_t at = 0;
-  for (const builtin_icon::Image& image : builtin_icon::Images) {
-    property.words[at++] = static_cast<unsigned long>(image.size);
-    property.words[at++] = static_cast<unsigned long>(image.size);
-    for (int i = 0; i < image.size * image.size; ++i) {
-      const unsigned char* rgba = image.rgba + size_t(4) * size_t(i);
-      property.words[at++] = static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
-                             static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]);
-    }
-  }
-  return property;
-}
-
-constexpr IconProperty kIcon = MakeIconProperty();
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
@@ -251,9 +241,10 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
     return TRUE;
   GdkDisplay* display = gdk_drawable_get_display(widget->window);
+  const std::vector<unsigned long> words = IconWords();
   XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
                   gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(kIcon.words), int(IconWords()));
+                  reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
 }

@@ -221,7 +221,7 @@ TEST(CaptionCache, AFileCutShortChangedOrOfAnotherVersionIsNoCache) {
   // Whole files, each with the right digest, that are still no cache.
   const auto sealed = [](const std::string& body) {
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, body.c_str(), -1);
-    const std::string whole = body + "end " + digest + "\n";
+    std::string whole = body + "end " + digest + "\n";
     g_free(digest);
     return whole;
   };
