@@ -19,8 +19,9 @@
 // is missing, short, corrupt, of another version or of another user is no
 // cache: the captions are measured, and the file is written anew, whole.
 //
-// State: the named rc styles made so far, one per font and size in use; the
-// cache as read, with what this run added, and the write still due.
+// State: the named rc styles made so far, one per font and size a field is
+// drawn in; the cache as read, with what this run added, and the write
+// still due.
 // Callers: controls.cpp; the tests.
 #pragma once
 
