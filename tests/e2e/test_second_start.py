@@ -38,19 +38,33 @@ class SecondStartTest(ZanfiTestCase):
         shutil.rmtree(self.shots, ignore_errors=True)
 
     def shot(self, env, name):
-        """Starts the program, saves its window's content and closes it."""
+        """Starts the program, saves its window's content once it has stopped
+        changing (the first frame drawn whole), and closes it."""
         # The pointer off the window: nothing is lit up under it.
         xdotool("mousemove", 0, 0)
         run = self.start(env=env)
-        time.sleep(0.5)  # let the first frame be drawn
         path = os.path.join(self.shots, name + ".png")
-        subprocess.run(["import", "-window", run.window_id, path], check=True)
+        before = os.path.join(self.shots, name + "-settling.png")
+        subprocess.run(["import", "-window", run.window_id, before], check=True)
+        for _ in range(50):
+            time.sleep(0.2)
+            subprocess.run(["import", "-window", run.window_id, path], check=True)
+            if self.differing(before, path) == "0":
+                break
+            os.replace(path, before)
+        else:
+            self.fail("the window of %s never stopped changing" % name)
         self.close_cleanly(run)
         return path
 
-    def assertSamePixels(self, first, second):
+    @staticmethod
+    def differing(first, second):
+        """How many pixels differ, as ImageMagick counts them."""
         compared = subprocess.run(["compare", "-metric", "AE", first, second, "null:"], capture_output=True, text=True)
-        self.assertEqual(compared.stderr.strip(), "0", "pixels that differ")
+        return compared.stderr.strip()
+
+    def assertSamePixels(self, first, second):
+        self.assertEqual(self.differing(first, second), "0", "pixels that differ")
 
     def test_a_cached_start_draws_what_the_first_drew(self):
         rows = [(name, env, 96) for name, env, _ in LANGUAGES]
