@@ -138,12 +138,10 @@ bool FrontendStart(int* argc, char*** argv) {
   // Without a container the window stays empty, but it still closes as usual.
   if (ControlContainerSelect(WindowHandle(MainWindow)) == nullptr) return true;
 
-  // Each control is drawn as it is made; holding the window back draws the
-  // whole table once instead of 39 times over.
-  WindowHoldDrawing(MainWindow);
+  // The window shows as the loop first runs the toolkit, with every control
+  // in it and in its starting state: sized and drawn once.
   for (const ControlSpec& row : ControlTable) CreateControl(row);
   MakeReadable();
-  WindowReleaseDrawing(MainWindow);
   SavedSettingsLoad();
   // Always all frames at start; neither the box nor the range is stored.
   ControlSetState(CheckAll, 1);

@@ -1,7 +1,11 @@
 // Start-up in instructions, a figure that does not move with the machine:
 // the real program against the plain GTK baseline (bench/baseline_window.cpp)
 // from start to ready, with the accessibility bridge on and off, in English,
-// German and Russian (the baseline shows the same translated texts).
+// German and Russian (the baseline shows the same translated texts). The
+// program is counted on its first start, with an empty cache folder, and on
+// the second, with the cache the first left; the baseline twice over, as a
+// C++ program with the C++ runtime loaded (the floor any C++ program starts
+// from, against which the ratios are given) and without it.
 //
 // Nothing in either program knows it is measured. Each one runs under
 // callgrind with --dump-before=g_poll: every time GLib's main loop is about
@@ -13,7 +17,8 @@
 // instruction, in every thread, from the first one to that wait.
 //
 // Next to it, in runs without valgrind:
-//   - resident memory (VmRSS) at ready, the median of three runs;
+//   - resident memory (VmRSS) at ready, the median of three runs, each
+//     with the cache as its start finds it;
 //   - the point sizes loaded: fontconfig's own trace (FC_DEBUG=1) prints
 //     every pattern the program asks it to match or sort and the font it
 //     found; the distinct sizes in them are the sizes pango loaded fonts at.
@@ -60,10 +65,11 @@ constexpr int kResidentRuns = 3;
 
 // The harness's environment with LANG set, the bridge on or off, and GTK's
 // own resource files followed by GTKRC.
-std::vector<std::string> EnvironmentFor(const char* language, bool bridge, bool fontTrace, const std::string& gtkrc) {
+std::vector<std::string> EnvironmentFor(const char* language, bool bridge, bool fontTrace, const std::string& gtkrc,
+                                        const std::string& cache) {
   const auto chosenHere = [](const std::string& entry) {
-    for (const char* name :
-         {"LANG=", "LC_ALL=", "LANGUAGE=", "GTK_MODULES=", "NO_AT_BRIDGE=", "FC_DEBUG=", "GTK2_RC_FILES="})
+    for (const char* name : {"LANG=", "LC_ALL=", "LANGUAGE=", "GTK_MODULES=", "NO_AT_BRIDGE=", "FC_DEBUG=",
+                             "GTK2_RC_FILES=", "XDG_CACHE_HOME="})
       if (entry.rfind(name, 0) == 0) return true;
     return false;
   };
@@ -79,6 +85,7 @@ std::vector<std::string> EnvironmentFor(const char* language, bool bridge, bool 
     entries.emplace_back("NO_AT_BRIDGE=1");
   }
   if (fontTrace) entries.emplace_back("FC_DEBUG=1");
+  entries.push_back("XDG_CACHE_HOME=" + cache);
   // The variable replaces GTK's list of files, so it names the two it
   // would read anyway first.
   const char* home = g_getenv("HOME");
@@ -179,21 +186,19 @@ double Instructions(const char* program, const std::vector<std::string>& environ
   return ready ? total : 0;
 }
 
-// Median VmRSS in kB at ready; 0 when it cannot be read.
+// VmRSS in kB at ready, of one run; 0 when it cannot be read.
 double ResidentKb(const char* program, const std::vector<std::string>& environment, const std::string& log) {
-  std::vector<double> values;
-  for (int run = 0; run < kResidentRuns; ++run) {
-    const pid_t pid = Start({program}, environment, log);
-    if (pid < 0) return 0;
-    if (WaitReady(pid, kQuietMs, kTimeoutMs)) {
-      const std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
-      const size_t at = status.find("VmRSS:");
-      if (at != std::string::npos) values.push_back(std::strtod(status.c_str() + at + 6, nullptr));
-    }
-    Close(pid);
-    PrintLog(program, log);
+  double value = 0;
+  const pid_t pid = Start({program}, environment, log);
+  if (pid < 0) return 0;
+  if (WaitReady(pid, kQuietMs, kTimeoutMs)) {
+    const std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    if (at != std::string::npos) value = std::strtod(status.c_str() + at + 6, nullptr);
   }
-  return values.size() == size_t(kResidentRuns) ? Median(values) : 0;
+  Close(pid);
+  PrintLog(program, log);
+  return value;
 }
 
 // The distinct point sizes in fontconfig's trace of the patterns the
@@ -265,31 +270,65 @@ int main() {
   // C.UTF-8 is the harness's own, and Zanfi's untranslated texts as well.
   const Language languages[] = {
       {"C.UTF-8", "C.UTF-8"}, {"English", "en_US.UTF-8"}, {"German", "de_DE.UTF-8"}, {"Russian", "ru_RU.UTF-8"}};
-  const char* programs[2] = {ZANFI_BINARY, ZANFI_BASELINE_WINDOW};
+  // The program on its first start and its second; the floor (the baseline
+  // with the C++ runtime) and the plain C baseline.
+  struct Program {
+    const char* name;
+    const char* path;
+    bool keepsCache;  // the second start: the cache the first start left
+  };
+  const Program programs[] = {{"first", ZANFI_BINARY, false},
+                              {"second", ZANFI_BINARY, true},
+                              {"floor", ZANFI_BASELINE_WINDOW_CXX, false},
+                              {"C", ZANFI_BASELINE_WINDOW, false}};
+  constexpr int kPrograms = 4;
+  const std::string cache = std::string(folder) + "/cache";
+  const std::string emptyCache = "rm -rf '" + cache + "' && mkdir '" + cache + "'";
 
   std::printf(
-      "start -> ready (first idle wait)          instructions (M)              point sizes   VmRSS at ready (kB)\n");
-  std::printf(
-      "language  bridge                     zanfi   baseline    ratio     zanfi base   zanfi  baseline    diff\n");
+      "start -> ready (first idle wait): instructions (M), ratio to the floor (the baseline with the C++ runtime),\n"
+      "point sizes loaded, VmRSS at ready (kB); zanfi's first start (empty cache) and second (the first's cache)\n");
   int failures = 0;
   for (const bool bridge : {true, false}) {
     for (const Language& language : languages) {
-      double instructions[2] = {0, 0};
-      double resident[2] = {0, 0};
-      int sizes[2] = {0, 0};
-      std::string lists[2];
-      for (int k = 0; k < 2; ++k) {
-        const std::vector<std::string> plain = EnvironmentFor(language.lang, bridge, false, gtkrc);
-        instructions[k] = Instructions(programs[k], plain, folder) / 1e6;
-        resident[k] = ResidentKb(programs[k], plain, log);
-        sizes[k] = PointSizes(programs[k], EnvironmentFor(language.lang, bridge, true, gtkrc), log, &lists[k]);
+      double instructions[kPrograms] = {};
+      double resident[kPrograms] = {};
+      int sizes[kPrograms] = {};
+      std::string lists[kPrograms];
+      for (int k = 0; k < kPrograms; ++k) {
+        const Program& program = programs[k];
+        const std::vector<std::string> plain = EnvironmentFor(language.lang, bridge, false, gtkrc, cache);
+        // Each measure of a first start finds the cache empty; each of a
+        // second start finds what one start left in it.
+        const auto prepare = [&] {
+          if (std::system(emptyCache.c_str()) != 0) ++failures;
+          if (program.keepsCache) {
+            const pid_t pid = Start({program.path}, plain, log);
+            if (pid < 0 || !WaitReady(pid, kQuietMs, kTimeoutMs)) ++failures;
+            Close(pid);
+          }
+        };
+        prepare();
+        instructions[k] = Instructions(program.path, plain, folder) / 1e6;
+        std::vector<double> values;
+        for (int run = 0; run < kResidentRuns; ++run) {
+          prepare();
+          values.push_back(ResidentKb(program.path, plain, log));
+        }
+        resident[k] = std::find(values.begin(), values.end(), 0.0) == values.end() ? Median(values) : 0;
+        prepare();
+        sizes[k] = PointSizes(program.path, EnvironmentFor(language.lang, bridge, true, gtkrc, cache), log, &lists[k]);
         if (instructions[k] <= 0 || resident[k] <= 0 || sizes[k] < 0) ++failures;
       }
-      std::printf("%-9s %-6s             %10.1f %10.1f %8.3fx %9d %4d %7.0f %9.0f %+7.0f\n", language.name,
-                  bridge ? "on" : "off", instructions[0], instructions[1],
-                  instructions[1] > 0 ? instructions[0] / instructions[1] : 0.0, sizes[0], sizes[1], resident[0],
-                  resident[1], resident[0] - resident[1]);
-      std::printf("  point sizes: zanfi %s; baseline %s\n", lists[0].c_str(), lists[1].c_str());
+      const double floor = instructions[2];
+      std::printf("%-8s bridge %-3s  instructions: first %6.1f (%.3fx)  second %6.1f (%.3fx)  floor %6.1f  C %6.1f\n",
+                  language.name, bridge ? "on" : "off", instructions[0], floor > 0 ? instructions[0] / floor : 0.0,
+                  instructions[1], floor > 0 ? instructions[1] / floor : 0.0, floor, instructions[3]);
+      std::printf("                     VmRSS: first %6.0f (%+5.0f)  second %6.0f (%+5.0f)  floor %6.0f  C %6.0f\n",
+                  resident[0], resident[0] - resident[2], resident[1], resident[1] - resident[2], resident[2],
+                  resident[3]);
+      std::printf("                     point sizes: first %s; second %s; floor %s\n", lists[0].c_str(),
+                  lists[1].c_str(), lists[2].c_str());
       std::fflush(stdout);
     }
   }
@@ -297,6 +336,7 @@ int main() {
   std::remove(log.c_str());
   std::remove(gtkrc.c_str());
   std::remove((std::string(folder) + "/valgrind.log").c_str());
+  if (std::system(("rm -rf '" + cache + "'").c_str()) != 0) ++failures;
   rmdir(folder);
   return failures == 0 ? 0 : 1;
 }

@@ -10,14 +10,28 @@
 // estimate with one more measure; it is pure, with the measuring behind one
 // seam (CaptionMeasure), so that its tables need no display.
 //
-// State: the named rc styles made so far, one per font and size in use.
+// What a fit chose is kept between starts, in the user's cache folder
+// (g_get_user_cache_dir()/zanfi/captions), keyed on everything that can
+// change it: the font and the files its glyphs come from, the resolution
+// and the font options, Pango's version, the steps, and each text with its
+// room. A start that finds its key there sets the size without measuring,
+// and so without loading the fonts at sizes that it never draws. A file that
+// is missing, short, corrupt, of another version or of another user is no
+// cache: the captions are measured, and the file is written anew, whole.
+//
+// State: the named rc styles made so far, one per font and size a field is
+// drawn in; the cache as read, with what this run added, and the write
+// still due.
 // Callers: controls.cpp; the tests.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
-struct _GtkWidget;  // NOLINT(bugprone-reserved-identifier): GTK's name, not ours
+struct _GtkWidget;             // NOLINT(bugprone-reserved-identifier): GTK's name, not ours
+struct _PangoFontDescription;  // NOLINT(bugprone-reserved-identifier): Pango's name, not ours
+using PangoFontDescription = _PangoFontDescription;
 
 // ---------------------------------------------------------------------------
 // The arithmetic
@@ -47,6 +61,50 @@ CaptionSize CaptionFitSize(const std::vector<int>& rooms, int loaded, const Capt
                            const CaptionMeasure& measure);
 
 // ---------------------------------------------------------------------------
+// The cache of fitted sizes: pure
+// ---------------------------------------------------------------------------
+// Everything a fit depends on besides the widths it would measure.
+struct CaptionFitKey {
+  std::string font;         // the font description, as Pango writes it
+  std::string fontFiles;    // each file the captions' glyphs come from, with its identity on disk
+  double dpi = 0;           // the resolution Pango lays out at
+  std::string fontOptions;  // antialiasing, hinting and subpixel order, as text
+  std::string pango;        // Pango's version
+  CaptionSteps steps;
+  std::vector<std::string> texts;
+  std::vector<int> rooms;  // pixels, one per text
+};
+
+struct CaptionCacheEntry {
+  std::string key;  // CaptionCacheKey
+  int size = 0;     // the size chosen, in Pango units
+  std::vector<bool> fits;
+};
+
+// A digest of every part of the key, in hex; parts are framed by their
+// lengths, so that no two keys run into each other.
+std::string CaptionCacheKey(const CaptionFitKey& key);
+// The cache file's bytes and back. Parsing is all or nothing: bytes that are
+// short, corrupt or of another version give no entry at all.
+std::string CaptionCacheCompose(const std::vector<CaptionCacheEntry>& entries);
+std::vector<CaptionCacheEntry> CaptionCacheParse(const std::string& bytes);
+
+// ---------------------------------------------------------------------------
+// The cache on disk
+// ---------------------------------------------------------------------------
+// The entries of the cache file in the folder `folder` (a descriptor), none
+// when the file is missing, not a regular file of this user's, or unusable.
+std::vector<CaptionCacheEntry> CaptionCacheRead(int folder);
+// Writes the whole file anew in `folder` under a new name and renames it
+// into place, so that a reader finds the old file or the new one; a link at
+// the name is replaced, never written through. false on an error.
+bool CaptionCacheWrite(int folder, const std::vector<CaptionCacheEntry>& entries);
+// For tests: writes what is due now, and forgets the cache read, so that the
+// next fit reads the file again.
+void CaptionCacheFlush();
+void CaptionCacheForget();
+
+// ---------------------------------------------------------------------------
 // Labels
 // ---------------------------------------------------------------------------
 struct FittedCaption {
@@ -61,6 +119,10 @@ struct FittedCaption {
 // its whole text as a tooltip. Returns, per label, whether it was cut.
 std::vector<bool> CaptionFit(const std::vector<FittedCaption>& captions, double textFactor, double floorPoints);
 // Draws a widget's text at `size` Pango units of its style's font; 0 gives
-// it back its style's own. Each size is one named rc style, as the check
-// boxes' are, so that a widget costs no style of its own.
+// it back its style's own. A label's size is an attribute of its text; a
+// field's is one named rc style per size, as the check boxes' are, so that
+// a widget costs no style of its own.
 void CaptionTextSize(_GtkWidget* text, int size);
+// The font a widget's text is drawn in, its size included; the caller frees
+// it (pango_font_description_free).
+PangoFontDescription* CaptionTextFont(_GtkWidget* text);

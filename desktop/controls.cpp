@@ -25,10 +25,31 @@ struct ControlRecord {
   bool fitted = false;      // its caption is fitted to its box
   int fitGroup = 0;         // fitted in one size with the others of its group; 0 alone
   bool fitTooltip = false;  // the fitting cut the caption and set a tooltip
+  // What assistive technologies are told, given to the control's accessible
+  // when one is made (AccessibleMade): its name, the label that names it,
+  // and for a label the controls it names.
+  bool named = false;
+  std::string accessibleName;
+  int labelledBy = -1;  // none
+  std::vector<int> labelFor;
 };
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
+constexpr const char* kControlKey = "zanfi-control";        // a control's number, on its main widget
+constexpr const char* kAccessibleKey = "zanfi-accessible";  // its accessible, once made
+
+// The kinds of widget whose accessibles are made through the controls'
+// factories: every kind but the frame, which is named by its caption alone.
+// GtkWidget's types are functions, so the table is filled at the start.
+constexpr int kAccessibleKinds = 4;
+
+struct AccessibleFactories {
+  bool installed = false;
+  GType widgetTypes[kAccessibleKinds] = {};
+  AtkObjectFactory* prior[kAccessibleKinds] = {};  // the factory each kind had before, which makes the object
+  std::vector<GtkWidget*> making;                  // widgets whose accessibles are being made, innermost last
+};
 
 struct ControlsState {
   std::vector<ControlRecord> table;
@@ -36,6 +57,7 @@ struct ControlsState {
   int themeIndicator = 0;           // the theme's check box size, read once; 0 until then
   std::vector<int> indicatorSizes;  // the check box sizes whose rc style GTK has parsed
   int lastFitGroup = 0;             // the number of the latest group of captions fitted together
+  AccessibleFactories accessibles;
 };
 
 ControlsState g_controls;
@@ -162,6 +184,96 @@ void ScaleText(const ControlRecord& record) {
 
 void OnScaleChanged();
 
+// ---------------------------------------------------------------------------
+// Accessibles made when first asked for
+// ---------------------------------------------------------------------------
+// A screen reader asks for a control's accessible when it walks the window
+// or follows the focus, and most starts have none. So the names and
+// relations are kept with the controls and given to an accessible as it is
+// made: each kind's accessible factory, ATK's own hook for making them, is
+// one of ours that has the factory it replaces make the object and then
+// dresses it. Other widgets of the same kinds (a dialog's) are made as
+// before.
+void DressAccessible(GtkWidget* widget, AtkObject* accessible);
+
+template <int Kind>
+AtkObject* MakeAccessible(GObject* object) {
+  AtkObject* accessible = atk_object_factory_create_accessible(g_controls.accessibles.prior[Kind], object);
+  if (accessible != nullptr && GTK_IS_WIDGET(object)) DressAccessible(GTK_WIDGET(object), accessible);
+  return accessible;
+}
+
+template <int Kind>
+GType AccessibleType() {
+  return atk_object_factory_get_accessible_type(g_controls.accessibles.prior[Kind]);
+}
+
+template <int Kind>
+void FactoryClassInit(gpointer klass, gpointer) {
+  AtkObjectFactoryClass* factory = ATK_OBJECT_FACTORY_CLASS(klass);
+  factory->create_accessible = MakeAccessible<Kind>;
+  factory->get_accessible_type = AccessibleType<Kind>;
+}
+
+template <int Kind>
+void InstallFactory(AtkRegistry* registry, GType widgetType, const char* name) {
+  AccessibleFactories& a = g_controls.accessibles;
+  a.widgetTypes[Kind] = widgetType;
+  // A factory of the kind's own, not the registry's: the registry frees the
+  // one it made of a type it no longer hands out, references or not.
+  const GType prior = atk_registry_get_factory_type(registry, widgetType);
+  a.prior[Kind] =
+      prior != G_TYPE_INVALID ? ATK_OBJECT_FACTORY(g_object_new(prior, nullptr)) : atk_no_op_object_factory_new();
+  const GType factoryType =
+      g_type_register_static_simple(ATK_TYPE_OBJECT_FACTORY, name, sizeof(AtkObjectFactoryClass),
+                                    FactoryClassInit<Kind>, sizeof(AtkObjectFactory), nullptr, GTypeFlags(0));
+  atk_registry_set_factory_type(registry, widgetType, factoryType);
+}
+
+// After the toolkit's start, which loads the accessibility modules and
+// their factories.
+void InstallAccessibleFactories() {
+  if (g_controls.accessibles.installed) return;
+  g_controls.accessibles.installed = true;
+  AtkRegistry* registry = atk_get_default_registry();
+  InstallFactory<0>(registry, GTK_TYPE_BUTTON, "ZanfiButtonAccessibleFactory");
+  InstallFactory<1>(registry, GTK_TYPE_CHECK_BUTTON, "ZanfiCheckBoxAccessibleFactory");
+  InstallFactory<2>(registry, GTK_TYPE_ENTRY, "ZanfiFieldAccessibleFactory");
+  InstallFactory<3>(registry, GTK_TYPE_LABEL, "ZanfiLabelAccessibleFactory");
+}
+
+bool BeingMade(GtkWidget* widget) {
+  const auto& making = g_controls.accessibles.making;
+  return std::find(making.begin(), making.end(), widget) != making.end();
+}
+
+// Ties a control to its label both ways. The other end's accessible is made
+// for it, unless it is the one being made further out, which ties the two
+// itself once made.
+void Tie(AtkObject* control, AtkObject* label) {
+  atk_object_add_relationship(control, ATK_RELATION_LABELLED_BY, label);
+  atk_object_add_relationship(label, ATK_RELATION_LABEL_FOR, control);
+}
+
+void DressAccessible(GtkWidget* widget, AtkObject* accessible) {
+  g_object_set_data(G_OBJECT(widget), kAccessibleKey, accessible);
+  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kControlKey));
+  ControlRecord* record = Find(id);
+  // A control's accessible asked for before its record is filled (as it is
+  // put in) is dressed as the names are given.
+  if (record == nullptr || record->widget != widget) return;
+  if (record->named) atk_object_set_name(accessible, record->accessibleName.c_str());
+  g_controls.accessibles.making.push_back(widget);
+  if (ControlRecord* label = Find(record->labelledBy); label != nullptr && !BeingMade(label->widget))
+    Tie(accessible, gtk_widget_get_accessible(label->widget));
+  // Copied: making another accessible may grow the table.
+  const std::vector<int> named = record->labelFor;
+  for (int other : named)
+    if (ControlRecord* control = Find(other); control != nullptr && !BeingMade(control->widget))
+      Tie(gtk_widget_get_accessible(control->widget), accessible);
+  g_controls.accessibles.making.pop_back();
+}
+
 WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int height, const std::string& text) {
   if (id < 0 || g_controls.container == nullptr) return nullptr;
 
@@ -231,6 +343,7 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   }
 
   *record = ControlRecord{};
+  g_object_set_data(G_OBJECT(widget), kControlKey, GINT_TO_POINTER(id));
   record->widget = widget;
   record->outer = outer;
   record->kind = kind;
@@ -245,9 +358,9 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
   gtk_widget_show_all(placed);
   gtk_widget_realize(widget);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
-  // Draw the control at once in the already visible window; one that holds
-  // its drawing back draws all of them once, when released.
-  if (!WindowDrawingHeld(WindowNumberAbove(placed))) ToolkitRunPending();
+  // Draw the control at once in a window already on show; one still to be
+  // shown is sized and drawn once, with all of its controls, as it shows.
+  if (WindowShown(WindowNumberAbove(placed))) ToolkitRunPending();
   return widget;
 }
 
@@ -258,6 +371,7 @@ WidgetHandle Create(ControlKind kind, int id, int x, int y, int width, int heigh
 // ---------------------------------------------------------------------------
 void ControlsInit() {
   g_controls.table.assign(kInitialSlots, ControlRecord{});
+  InstallAccessibleFactories();
   ToolkitWatchScale(OnScaleChanged);
   if (g_controls.container != nullptr)
     g_object_remove_weak_pointer(G_OBJECT(g_controls.container), reinterpret_cast<gpointer*>(&g_controls.container));
@@ -410,14 +524,13 @@ int LayoutWidth(GtkWidget* label, const PangoFontDescription* font) {
   return width;
 }
 
-PangoFontDescription* CurrentFont(GtkWidget* label) {
-  gtk_widget_ensure_style(label);
-  return pango_font_description_copy(label->style->font_desc);
-}
+// The font the text is drawn in, its fitted size included.
+PangoFontDescription* CurrentFont(GtkWidget* label) { return CaptionTextFont(label); }
 
-AtkObject* AccessibleOf(int id) {
+// The control's accessible if one has been made, without making one.
+AtkObject* AccessibleMadeFor(int id) {
   GtkWidget* widget = ControlWidget(id);
-  return widget != nullptr ? gtk_widget_get_accessible(widget) : nullptr;
+  return widget != nullptr ? static_cast<AtkObject*>(g_object_get_data(G_OBJECT(widget), kAccessibleKey)) : nullptr;
 }
 
 }  // namespace
@@ -544,16 +657,29 @@ void OnScaleChanged() {
 }  // namespace
 
 void ControlSetAccessibleName(int id, const std::string& name) {
-  if (AtkObject* accessible = AccessibleOf(id)) atk_object_set_name(accessible, TextToToolkit(name).c_str());
+  ControlRecord* record = Find(id);
+  if (record == nullptr) return;
+  record->named = true;
+  record->accessibleName = TextToToolkit(name);
+  if (AtkObject* accessible = AccessibleMadeFor(id)) atk_object_set_name(accessible, record->accessibleName.c_str());
 }
 
 void ControlSetLabelledBy(int id, int labelId) {
-  AtkObject* accessible = AccessibleOf(id);
-  AtkObject* label = AccessibleOf(labelId);
-  if (accessible == nullptr || label == nullptr) return;
-  atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, label);
-  atk_object_add_relationship(label, ATK_RELATION_LABEL_FOR, accessible);
-  atk_object_set_name(accessible, TextToToolkit(ControlGetText(labelId)).c_str());
+  ControlRecord* record = Find(id);
+  ControlRecord* label = Find(labelId);
+  if (record == nullptr || label == nullptr) return;
+  record->labelledBy = labelId;
+  if (std::find(label->labelFor.begin(), label->labelFor.end(), id) == label->labelFor.end())
+    label->labelFor.push_back(id);
+  ControlSetAccessibleName(id, ControlGetText(labelId));
+  // Where either end is already known to a screen reader, the tie is made
+  // now; otherwise as the first of them is asked for.
+  if (AccessibleMadeFor(id) != nullptr || AccessibleMadeFor(labelId) != nullptr) {
+    AtkObject* accessible = gtk_widget_get_accessible(record->widget);
+    AtkObject* labelAccessible = gtk_widget_get_accessible(label->widget);
+    atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, labelAccessible);
+    atk_object_add_relationship(labelAccessible, ATK_RELATION_LABEL_FOR, accessible);
+  }
 }
 
 void ControlSetTooltip(int id, const std::string& text) {

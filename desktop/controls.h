@@ -7,7 +7,11 @@
 // fields report their signals as ControlEvent records on the pending stack
 // of window.h. How a caption is fitted to its box is caption_fit.h's; this
 // service says which captions are fitted, alone or together, and fits them
-// again at a change of scale. Callers: the front end (app/).
+// again at a change of scale. What assistive technologies are told of each
+// control is kept in the table too, and handed to its accessible by the
+// accessible factories this service puts in place of the toolkit's for its
+// kinds of widget, as each accessible is made. Callers: the front end
+// (app/).
 #pragma once
 
 #include "desktop/window.h"
@@ -77,10 +81,13 @@ double ControlFontPoints(int id);
 int ControlTextWidth(int id);
 int ControlTextRoom(int id);
 
-// The name by which assistive technologies announce the control.
+// The name by which assistive technologies announce the control. Kept with
+// the control and given to its accessible as a screen reader first asks for
+// it, or at once when one has asked already.
 void ControlSetAccessibleName(int id, const std::string& name);
 // Ties a control to the label that names it, both ways (labelled-by and
-// label-for), and takes the label's text as the control's accessible name.
+// label-for), and takes the label's text as the control's accessible name;
+// as the first of the two accessibles is made, both are, and tied.
 void ControlSetLabelledBy(int id, int labelId);
 void ControlSetTooltip(int id, const std::string& text);
 // The order in which Tab moves through the current container's controls.

@@ -2,8 +2,6 @@
 // interface.
 #include "desktop/display_scale.h"
 
-#include "desktop/window.h"
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -30,13 +28,7 @@ constexpr gint64 kFrameAnswerUs = gint64{200} * 1000;
 struct ScaleState {
   double desktop = 1.0;  // what the desktop's dpi and font ask for
   double factor = 1.0;   // in force: the desktop's, capped by the screens
-  guint source = 0;      // the idle that applies a change, 0 when none is due
-  // What the change due is: the desktop's settings (the text's size changes
-  // even at the same scale), or only the screen (its size, its monitors or
-  // its work area).
-  bool settingsChanged = false;
   GdkAtom workArea = GDK_NONE;
-  std::vector<void (*)()> listeners;
 };
 
 ScaleState g_scale;
@@ -146,45 +138,6 @@ ScreenArea WorkAreaOf(GtkWidget* widget) {
   return {inside.x, inside.y, inside.width, inside.height};
 }
 
-// Applies a change once GTK has restyled its widgets for it: GTK's own
-// restyling and resizing run at higher priorities than an ordinary idle.
-// A change of the settings always reaches the listeners, as a new font at
-// the same scale still changes every caption's width; a change of the
-// screen only when it changes the scale, and otherwise only keeps every
-// window inside its work area.
-gboolean ApplyChange(gpointer) {
-  g_scale.source = 0;
-  const bool settings = g_scale.settingsChanged;
-  g_scale.settingsChanged = false;
-  if (settings) g_scale.desktop = ScaleFromSettings();
-  const double fits = WindowsScaleThatFits(g_scale.desktop);
-  if (settings || fits != g_scale.factor)
-    DisplayScaleSet(fits, nullptr);
-  else
-    WindowsFollowScale(nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-void ScheduleChange() {
-  if (g_scale.source == 0) g_scale.source = g_idle_add(ApplyChange, nullptr);
-}
-
-void OnSetting(GObject*, GParamSpec*, gpointer) {
-  g_scale.settingsChanged = true;
-  ScheduleChange();
-}
-
-void OnScreen(GdkScreen*, gpointer) { ScheduleChange(); }
-
-// A panel that comes, goes or moves changes the desktop's _NET_WORKAREA on
-// the root window; GDK hands the root window's events to its filters only.
-GdkFilterReturn OnRootEvent(GdkXEvent* native, GdkEvent*, gpointer) {
-  const XEvent* event = static_cast<const XEvent*>(native);
-  if (event->type == PropertyNotify && event->xproperty.atom == gdk_x11_atom_to_xatom(g_scale.workArea))
-    ScheduleChange();
-  return GDK_FILTER_CONTINUE;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -209,9 +162,9 @@ double ToolkitTextFactor() { return g_scale.factor / g_scale.desktop; }
 
 int ToolkitScaled(int value) { return int(std::lround(value * g_scale.factor)); }
 
-void ToolkitWatchScale(void (*listener)()) {
-  auto& listeners = g_scale.listeners;
-  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
+double ToolkitScaleInRoom(double scale, int width, int height, const ScreenArea& area, const FrameExtents& frame) {
+  return ToolkitScaleWithin(scale, width, height, area.width - frame.left - frame.right,
+                            area.height - frame.top - frame.bottom);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,19 +172,16 @@ void ToolkitWatchScale(void (*listener)()) {
 // ---------------------------------------------------------------------------
 void DisplayScaleStart() {
   g_scale.desktop = g_scale.factor = ScaleFromSettings();
-  // A desktop's scale or text size can change at any time (XSETTINGS).
-  GtkSettings* settings = gtk_settings_get_default();
-  g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnSetting), nullptr);
-  g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(OnSetting), nullptr);
-  // So can the screen: a new resolution, a monitor plugged in or out, a
-  // panel that appears.
-  GdkScreen* screen = gdk_screen_get_default();
-  g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreen), nullptr);
-  g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnScreen), nullptr);
   g_scale.workArea = gdk_atom_intern_static_string("_NET_WORKAREA");
-  GdkWindow* root = gdk_screen_get_root_window(screen);
-  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
-  gdk_window_add_filter(root, OnRootEvent, nullptr);
+}
+
+double DisplayScaleRead() { return g_scale.desktop = ScaleFromSettings(); }
+
+double DisplayDesktopScale() { return g_scale.desktop; }
+
+bool DisplayIsWorkAreaChange(const void* xevent) {
+  const XEvent* event = static_cast<const XEvent*>(xevent);
+  return event->type == PropertyNotify && event->xproperty.atom == gdk_x11_atom_to_xatom(g_scale.workArea);
 }
 
 std::pair<int, int> DisplayPlaceAbout(int centreX2, int centreY2, int width, int height, const ScreenArea& area) {
@@ -251,15 +201,11 @@ double DisplayScaleThatFits(GtkWidget* window, int width, int height, double sca
   FrameExtents frame = FrameOf(window);
   if (!gtk_widget_get_mapped(window) && frame.left + frame.right + frame.top + frame.bottom == 0)
     frame = AskFrameOf(window);
-  const ScreenArea area = WorkAreaOf(window);
-  return ToolkitScaleWithin(scale, width, height, area.width - frame.left - frame.right,
-                            area.height - frame.top - frame.bottom);
+  return ToolkitScaleInRoom(scale, width, height, WorkAreaOf(window), frame);
 }
 
-void DisplayScaleSet(double factor, GtkWidget* except) {
-  if (factor != g_scale.factor) {
-    g_scale.factor = factor;
-    WindowsFollowScale(except);
-  }
-  for (void (*listener)() : g_scale.listeners) listener();
+bool DisplayScaleSet(double factor) {
+  if (factor == g_scale.factor) return false;
+  g_scale.factor = factor;
+  return true;
 }

@@ -16,10 +16,14 @@
 // or of the work area (a panel that comes or goes) is applied within a
 // moment, as one change.
 //
-// State: the scale the desktop asks for, the one in force, the listeners and
-// the change waiting to be applied. Callers: window.cpp (the start, each
-// window opened and placed), controls.cpp and dialogs.cpp (sizes and text),
-// and the tests through window.h.
+// This service answers questions and keeps the two scales; it calls nothing
+// above it. Watching for a change and applying it to the windows and the
+// controls is window.h's.
+//
+// State: the scale the desktop asks for and the one in force. Callers:
+// window.cpp (the start, each window opened and placed, each change),
+// controls.cpp and dialogs.cpp (sizes and text), and the tests through
+// window.h.
 #pragma once
 
 #include <utility>
@@ -41,11 +45,6 @@ int ToolkitScaled(int value);  // value times the scale, rounded to the nearest 
 // factor by which the controls draw their text smaller than GTK's font. 1
 // unless a screen too small for the desktop's scale caps it.
 double ToolkitTextFactor();
-// Called whenever the display's dpi or GTK's font changes while the program
-// runs, or a change of the screen changes the scale in force, after every
-// window took its size at the new scale. Listeners are kept for the life of
-// the process; adding one twice adds it once.
-void ToolkitWatchScale(void (*listener)());
 
 // ---------------------------------------------------------------------------
 // The screen, for window.cpp
@@ -58,9 +57,20 @@ struct FrameExtents {
   int left = 0, right = 0, top = 0, bottom = 0;
 };
 
-// Reads the desktop's scale and starts watching the settings and the screen.
-// Called once, by the toolkit's start.
+// The largest quarter step up to `scale`, never below 1, at which a window
+// of `width` x `height` reference pixels and its frame fit `area`.
+double ToolkitScaleInRoom(double scale, int width, int height, const ScreenArea& area, const FrameExtents& frame);
+
+// Reads the desktop's scale and puts it in force. Called once, by the
+// toolkit's start.
 void DisplayScaleStart();
+// Reads the desktop's scale again (its dpi or font changed) and returns it;
+// the scale in force stays until DisplayScaleSet.
+double DisplayScaleRead();
+double DisplayDesktopScale();  // as last read
+// Whether an X event of the root window says that the work area changed
+// (a panel came, went or moved).
+bool DisplayIsWorkAreaChange(const void* xevent);
 // The frame's corner that puts a window of outer size `width` x `height`
 // about a centre given in half pixels, inside `area`; a window larger than
 // the area keeps its top-left corner in it.
@@ -73,6 +83,5 @@ FrameExtents DisplayFrameOf(_GtkWidget* window);  // all 0 while the window mana
 // reference pixels and its frame fit its work area. A realized window not
 // yet shown asks the window manager for its frame first.
 double DisplayScaleThatFits(_GtkWidget* window, int width, int height, double scale);
-// Puts `factor` in force for every window but `except`, which has just
-// taken it, and tells the listeners.
-void DisplayScaleSet(double factor, _GtkWidget* except);
+// Puts `factor` in force; false when it already was.
+bool DisplayScaleSet(double factor);

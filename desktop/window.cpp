@@ -1,6 +1,9 @@
 // Windows and events over GTK+ 2. See window.h for the interface.
 #include "desktop/window.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/time.h>
 
@@ -46,8 +49,29 @@ struct WindowData {
   bool anchored = false;
   int centreX2 = 0, centreY2 = 0;
   int placedX = 0, placedY = 0;  // the frame's corner the last change asked for
-  int held = 0;                  // WindowHoldDrawing calls not yet released
+  guint showSource = 0;          // the show still due (ShowWhenBuilt), 0 when none
 };
+
+// The program's icon as the window manager reads it, _NET_WM_ICON: each
+// size as its width, its height and one ARGB word a pixel, row by row, in
+// the longs Xlib takes for 32-bit items. Made from the built-in pixels as
+// a window is mapped and let go at once: twice the pixels' size, kept for
+// the process's life it would stay resident for nothing.
+std::vector<unsigned long> IconWords() {
+  size_t count = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) count += 2 + size_t(image.size) * size_t(image.size);
+  std::vector<unsigned long> words;
+  words.reserve(count);
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    words.push_back(static_cast<unsigned long>(image.size));
+    words.push_back(static_cast<unsigned long>(image.size));
+    const unsigned char* end = image.rgba + size_t(4) * size_t(image.size) * size_t(image.size);
+    for (const unsigned char* rgba = image.rgba; rgba < end; rgba += 4)
+      words.push_back(static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                      static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]));
+  }
+  return words;
+}
 
 constexpr int kInitialSlots = 16;
 constexpr int kGrowth = 16;
@@ -60,7 +84,14 @@ struct WindowsState {
   std::vector<WindowRecord> table;
   std::vector<Event> pending;  // a stack: the back is the newest
   Event current;
-  GList* icons = nullptr;  // the program's own icon at each size, kept for every window
+  bool icon = false;  // every window is given the program's own icon
+  // A change of the display's scale: the idle that applies it (0 when none
+  // is due), whether the desktop's settings changed (the text's size
+  // changes even at the same scale) or only the screen (its size, its
+  // monitors or its work area), and who is told once the windows follow.
+  guint scaleSource = 0;
+  bool settingsChanged = false;
+  std::vector<void (*)()> scaleListeners;
 };
 
 WindowsState g_windows;
@@ -92,6 +123,10 @@ int NumberFromPointer(gpointer data) { return GPOINTER_TO_INT(data); }
 // Signal handlers
 // ---------------------------------------------------------------------------
 void OnDestroy(GtkWidget* widget, gpointer data) {
+  if (WindowData* window = DataOf(widget); window != nullptr && window->showSource != 0) {
+    g_source_remove(window->showSource);
+    window->showSource = 0;
+  }
   const int number = NumberFromPointer(data);
   auto& table = g_windows.table;
   if (number >= 0 && static_cast<size_t>(number) < table.size() && table[number].window == widget)
@@ -205,9 +240,109 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   g_object_get(object, "type", &type, nullptr);
   if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
     return TRUE;
-  gdk_window_set_icon_list(widget->window, g_windows.icons);
+  GdkDisplay* display = gdk_drawable_get_display(widget->window);
+  const std::vector<unsigned long> words = IconWords();
+  XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
+                  gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
+}
+
+// Shows a window opened to be shown, once its caller has put in what it
+// holds: GTK sizes a window and everything in it as it is shown, and again
+// for each control put into a window already shown. The show runs first
+// thing in the next toolkit iteration, ahead of any drawing or resizing, so
+// the first thing anyone sees is the window whole, as when it was shown at
+// once and drawn before anything else could run.
+gboolean ShowWhenBuilt(gpointer widget) {
+  GtkWidget* window = GTK_WIDGET(widget);
+  if (WindowData* data = DataOf(window)) data->showSource = 0;
+  // GTK gives the focus to the first control as it shows a window that has
+  // none. A window shown empty and filled afterwards has none, and the
+  // front end's has always started so: nothing typed goes anywhere until
+  // the user picks a field. The window is not active yet, so taking it back
+  // reaches no control as a focus change.
+  const bool unfocused = gtk_window_get_focus(GTK_WINDOW(window)) == nullptr;
+  gtk_widget_show(window);
+  if (unfocused) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Each window takes its size and place at the scale in force, kept inside
+// its work area; all but `except`, which has just taken it.
+void FollowScale(GtkWidget* except) {
+  for (const WindowRecord& record : g_windows.table)
+    if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
+      SizeWindow(record.window, *data, true);
+}
+
+// The largest scale up to `scale` at which every window and its frame fit
+// its work area.
+double ScaleThatFits(double scale) {
+  for (const WindowRecord& record : g_windows.table)
+    if (const WindowData* data = DataOf(record.window))
+      scale = DisplayScaleThatFits(record.window, data->askedWidth, data->askedHeight, scale);
+  return scale;
+}
+
+// Puts `factor` in force for every window but `except`, which has just
+// taken it, and tells the listeners.
+void SetScale(double factor, GtkWidget* except) {
+  if (DisplayScaleSet(factor)) FollowScale(except);
+  for (void (*listener)() : g_windows.scaleListeners) listener();
+}
+
+// Applies a change once GTK has restyled its widgets for it: GTK's own
+// restyling and resizing run at higher priorities than an ordinary idle.
+// A change of the settings always reaches the listeners, as a new font at
+// the same scale still changes every caption's width; a change of the
+// screen only when it changes the scale, and otherwise only keeps every
+// window inside its work area.
+gboolean ApplyScaleChange(gpointer) {
+  g_windows.scaleSource = 0;
+  const bool settings = g_windows.settingsChanged;
+  g_windows.settingsChanged = false;
+  const double desktop = settings ? DisplayScaleRead() : DisplayDesktopScale();
+  const double fits = ScaleThatFits(desktop);
+  if (settings || fits != ToolkitScale())
+    SetScale(fits, nullptr);
+  else
+    FollowScale(nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void ScheduleScaleChange() {
+  if (g_windows.scaleSource == 0) g_windows.scaleSource = g_idle_add(ApplyScaleChange, nullptr);
+}
+
+void OnScaleSetting(GObject*, GParamSpec*, gpointer) {
+  g_windows.settingsChanged = true;
+  ScheduleScaleChange();
+}
+
+void OnScreenChange(GdkScreen*, gpointer) { ScheduleScaleChange(); }
+
+// A panel that comes, goes or moves changes the desktop's _NET_WORKAREA on
+// the root window; GDK hands the root window's events to its filters only.
+GdkFilterReturn OnRootEvent(GdkXEvent* native, GdkEvent*, gpointer) {
+  if (DisplayIsWorkAreaChange(native)) ScheduleScaleChange();
+  return GDK_FILTER_CONTINUE;
+}
+
+// Watches what the display's scale follows: the desktop's scale or text
+// size, which can change at any time (XSETTINGS), and the screen: a new
+// resolution, a monitor plugged in or out, a panel that appears.
+void WatchScale() {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-xft-dpi", G_CALLBACK(OnScaleSetting), nullptr);
+  g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(OnScaleSetting), nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreenChange), nullptr);
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnScreenChange), nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, OnRootEvent, nullptr);
 }
 
 long MillisecondsSince(const timeval& start) {
@@ -228,6 +363,7 @@ bool ToolkitInit(int* argc, char*** argv) {
   g_windows.toolkitStarted = gtk_init_check(argc, argv) != FALSE;
   if (!g_windows.toolkitStarted) return false;
   DisplayScaleStart();
+  WatchScale();
   return true;
 }
 
@@ -236,15 +372,8 @@ void ToolkitUseIcon(const std::string& name) {
     gtk_window_set_default_icon_name(name.c_str());
     return;
   }
-  if (g_windows.icons != nullptr) return;
-  // The program's own icon is built in at every size it ships: pixbufs over
-  // that static data cost neither a copy nor the image loader, which alone
-  // would add more resident memory than all the sizes together.
-  for (const builtin_icon::Image& image : builtin_icon::Images) {
-    g_windows.icons =
-        g_list_append(g_windows.icons, gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
-                                                                image.size, image.size * 4, nullptr, nullptr));
-  }
+  if (g_windows.icon) return;
+  g_windows.icon = true;
   // Given to GTK as the windows' default icon, it would also be drawn into
   // a pixmap for the old WM_HINTS, through a shared-memory segment as large
   // as the largest size. Every window manager of today reads _NET_WM_ICON,
@@ -289,7 +418,7 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   // A window that its screen cannot hold at the scale in force lowers the
   // scale for every window.
   const double fits = DisplayScaleThatFits(widget, width, height, ToolkitScale());
-  if (fits != ToolkitScale()) DisplayScaleSet(fits, widget);
+  if (fits != ToolkitScale()) SetScale(fits, widget);
 
   // From here on every position and size is the screen's.
   if (x != -1 || y != -1) {
@@ -340,7 +469,9 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   gtk_widget_show(data->box);
 
   if (parent != nullptr && GTK_IS_WINDOW(parent)) gtk_window_set_transient_for(window, GTK_WINDOW(parent));
-  if (!(flags & WindowHidden)) gtk_widget_show(widget);
+  // Shown at the toolkit's next iteration, with whatever the caller puts in
+  // before it: the window is then sized, and drawn, once.
+  if (!(flags & WindowHidden)) data->showSource = g_idle_add_full(G_PRIORITY_HIGH, ShowWhenBuilt, widget, nullptr);
 
   gpointer tag = GINT_TO_POINTER(number);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), tag);
@@ -351,7 +482,8 @@ WidgetHandle WindowOpen(int number, int x, int y, int width, int height, const s
   g_signal_connect(widget, "motion-notify-event", G_CALLBACK(OnMotion), tag);
 
   slot->window = widget;
-  ToolkitRunPending();
+  // Running the toolkit now would show the window before anything is in it.
+  if (data->showSource == 0) ToolkitRunPending();
 
   if (flags & WindowStartMaximized)
     gtk_window_maximize(window);
@@ -376,39 +508,14 @@ void WindowsCloseAll() {
   }
 }
 
-void WindowsFollowScale(WidgetHandle except) {
-  for (const WindowRecord& record : g_windows.table)
-    if (WindowData* data = DataOf(record.window); data != nullptr && record.window != except)
-      SizeWindow(record.window, *data, true);
+void ToolkitWatchScale(void (*listener)()) {
+  auto& listeners = g_windows.scaleListeners;
+  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
 }
 
-double WindowsScaleThatFits(double scale) {
-  for (const WindowRecord& record : g_windows.table)
-    if (const WindowData* data = DataOf(record.window))
-      scale = DisplayScaleThatFits(record.window, data->askedWidth, data->askedHeight, scale);
-  return scale;
-}
-
-void WindowHoldDrawing(int number) {
+bool WindowShown(int number) {
   GtkWidget* window = WindowHandle(number);
-  WindowData* data = DataOf(window);
-  if (data == nullptr || window->window == nullptr) return;
-  gdk_window_freeze_updates(window->window);
-  ++data->held;
-}
-
-void WindowReleaseDrawing(int number) {
-  GtkWidget* window = WindowHandle(number);
-  WindowData* data = DataOf(window);
-  if (data == nullptr || window->window == nullptr || data->held == 0) return;
-  gdk_window_thaw_updates(window->window);
-  // What was put in meanwhile takes its size and is drawn now, in one pass.
-  if (--data->held == 0) ToolkitRunPending();
-}
-
-bool WindowDrawingHeld(int number) {
-  const WindowData* data = DataOf(WindowHandle(number));
-  return data != nullptr && data->held > 0;
+  return window != nullptr && GTK_WIDGET_VISIBLE(window);
 }
 
 WidgetHandle WindowContainerOf(WidgetHandle window) {

@@ -1,13 +1,13 @@
 // Windows and events: the toolkit's start, the window table, the pending
 // event stack and the text conversions at the toolkit's edge. The display's
-// scale, which every window follows, is display_scale.h's.
+// scale, which every window follows, is display_scale.h's; watching for a
+// change of it and bringing the windows and the listeners along is here.
 //
 // State: one process-wide table of top-level windows, addressed by number,
 // and one stack of pending events that hands out the newest first. The
 // window and control signal handlers post onto the stack; the front end's
 // loop takes events off it with EventWait. Everything runs on the main
-// thread. Callers: the front end (app/), controls.cpp, dialogs.cpp and
-// display_scale.cpp.
+// thread. Callers: the front end (app/), controls.cpp and dialogs.cpp.
 #pragma once
 
 #include "desktop/display_scale.h"
@@ -79,21 +79,16 @@ int WindowNumberOf(WidgetHandle window);
 // Runs non-blocking toolkit iterations while the toolkit has work pending.
 void ToolkitRunPending();
 
-// Each window takes its size and place at the scale in force, kept inside
-// its work area; all but `except`, which has just taken it. Called by
-// display_scale.cpp at a change.
-void WindowsFollowScale(WidgetHandle except);
-// The largest scale up to `scale` at which every window and its frame fit
-// its work area.
-double WindowsScaleThatFits(double scale);
+// Called whenever the display's dpi or GTK's font changes while the program
+// runs, or a change of the screen changes the scale in force, after every
+// window took its size at the new scale. Listeners are kept for the life of
+// the process; adding one twice adds it once.
+void ToolkitWatchScale(void (*listener)());
 
-// Holds back drawing of a window while many controls are put into it, so
-// that it is drawn once, whole, when released. Calls nest.
-// While drawing is held, a control put in is not drawn at once: the release
-// runs the toolkit once for all of them.
-void WindowHoldDrawing(int number);
-void WindowReleaseDrawing(int number);
-bool WindowDrawingHeld(int number);  // false for an unknown number
+// Whether the window is on show. A window opened to be shown is shown at the
+// toolkit's next iteration, with every control put in before it: until then
+// false, and a control put in is not drawn by itself.
+bool WindowShown(int number);  // false for an unknown number
 
 // ---------------------------------------------------------------------------
 // Events

@@ -252,4 +252,54 @@ TEST_F(ControlsTest, TextsCrossTheToolkitEdgeWhole) {
   EXPECT_EQ(ControlGetText(7), "r\xC3\xA9ndu \xE2\x82\xAC");
 }
 
+// A screen reader reads the same names and relations whichever accessible
+// it asks for first, and whether it asked before the program gave them.
+TEST_F(ControlsTest, AccessibleNamesAndRelationsAreThereWheneverTheAccessiblesAreMade) {
+  enum class Order { ControlFirst, LabelFirst, MadeBeforeTheNames };
+  const struct {
+    const char* what;
+    Order order;
+  } cases[] = {
+      {"the check box's first", Order::ControlFirst},
+      {"the label's first", Order::LabelFirst},
+      {"both made before the names are given", Order::MadeBeforeTheNames},
+  };
+  const auto accessible = [](int id) { return gtk_widget_get_accessible(ControlWidget(id)); };
+  // The targets of `from`'s relation of `type`, as numbers of controls.
+  const auto targets = [&](int from, AtkRelationType type, const std::vector<int>& ids) {
+    std::vector<int> found;
+    AtkRelationSet* set = atk_object_ref_relation_set(accessible(from));
+    if (AtkRelation* relation = atk_relation_set_get_relation_by_type(set, type)) {
+      GPtrArray* list = atk_relation_get_target(relation);
+      for (guint i = 0; i < list->len; ++i)
+        for (int id : ids)
+          if (g_ptr_array_index(list, i) == accessible(id)) found.push_back(id);
+    }
+    g_object_unref(set);
+    return found;
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int check = id++, label = id++, button = id++;
+    CheckBoxCreate(check, 10, 10, 15, 15, "");
+    LabelCreate(label, 30, 10, 90, 20, "Half FPS");
+    ButtonCreate(button, 10, 40, 20, 20, "...");
+    if (c.order == Order::MadeBeforeTheNames)
+      for (int made : {check, label, button}) gtk_widget_get_accessible(ControlWidget(made));
+    ControlSetLabelledBy(check, label);
+    ControlSetAccessibleName(button, "Choose the output file");
+    gui::Settle(50);
+    if (c.order == Order::LabelFirst) {
+      EXPECT_EQ(targets(label, ATK_RELATION_LABEL_FOR, {check, button}), std::vector<int>{check});
+    }
+    EXPECT_STREQ(atk_object_get_name(accessible(check)), "Half FPS");
+    EXPECT_STREQ(atk_object_get_name(accessible(button)), "Choose the output file");
+    EXPECT_STREQ(atk_object_get_name(accessible(label)), "Half FPS");
+    EXPECT_EQ(targets(check, ATK_RELATION_LABELLED_BY, {label, button}), std::vector<int>{label});
+    EXPECT_EQ(targets(label, ATK_RELATION_LABEL_FOR, {check, button}), std::vector<int>{check});
+    EXPECT_TRUE(targets(button, ATK_RELATION_LABELLED_BY, {check, label}).empty());
+  }
+}
+
 }  // namespace

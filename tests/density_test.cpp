@@ -307,6 +307,23 @@ TEST_F(DensityTest, TheThousandthChangeCostsWhatTheFirstDid) {
   EXPECT_LE(mallinfo2().uordblks, inUse + kGrowthAllowed) << double(growth) / 1024.0 << " KiB more";
 }
 
+// The cap counts the window manager's frame around a window as it is
+// opened: a window whose content alone the screen holds at 2x, but not
+// with its frame, takes 1.75x, and every other window with it.
+TEST_F(DensityTest, TheCapCountsTheFrameOfAWindowAsItOpens) {
+  ASSERT_TRUE(ChangeTo(kDouble));
+  const ScreenArea area = DisplayWorkAreaOf(WindowHandle(MainWindow));
+  // 2x of this is the area's whole height.
+  GtkWidget* tall = WindowOpen(7, 0, 0, 100, area.height / 2, "Tall", WindowCentred);
+  ASSERT_NE(tall, nullptr);
+  const FrameExtents frame = DisplayFrameOf(tall);
+  EXPECT_GT(frame.top + frame.bottom, 0) << "the window manager has said what its frame will be";
+  EXPECT_EQ(ToolkitScale(), 1.75);
+  gtk_widget_destroy(tall);
+  gui::Quiet();
+  ASSERT_TRUE(ChangeTo(kReference));
+}
+
 TEST(DisplayScale, FollowsTheFontSizeTimesTheDpiInQuarterSteps) {
   struct Case {
     double points, dpi, scale;

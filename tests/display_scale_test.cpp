@@ -25,6 +25,30 @@ TEST(DisplayScale, TheScaleIsCappedByTheRoomInQuarterSteps) {
         << c.scale << "x in " << c.roomWidth << " x " << c.roomHeight;
 }
 
+// The window and its frame in a work area: a frame that the area holds at
+// 2x only without it gives 1.75x, so that the frame never reaches under a
+// panel.
+TEST(DisplayScale, TheCapCountsTheWindowsFrame) {
+  struct Case {
+    const char* what;
+    ScreenArea area;
+    FrameExtents frame;
+    double within;
+  };
+  const ScreenArea screen{0, 0, 1280, 1024};
+  const ScreenArea underDock{0, 200, 1280, 824};
+  const FrameExtents none{}, openbox{1, 1, 21, 5}, wide{400, 400, 0, 0};
+  const Case cases[] = {
+      {"no frame, room for 2x", screen, none, 2.0},
+      {"a frame that 2x still leaves room for", screen, openbox, 2.0},
+      {"a frame 2x leaves no room for", {0, 0, 1280, 995}, openbox, 1.75},
+      {"exactly the room 2x and the frame take", {0, 0, 1280, 996}, openbox, 2.0},
+      {"a frame too wide for 2x", screen, wide, 1.75},
+      {"under a dock", underDock, openbox, 1.5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToolkitScaleInRoom(2.0, 270, 485, c.area, c.frame), c.within) << c.what;
+}
+
 TEST(DisplayScale, AWindowIsPlacedAboutItsCentreInsideTheArea) {
   struct Case {
     int centreX2, centreY2, width, height;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,15 +20,36 @@ class FrontendTest : public ::testing::Test {
     ASSERT_NE(g_mkdtemp(folder_), nullptr);
     ASSERT_EQ(chdir(folder_), 0);
     ASSERT_TRUE(gui::StartFrontend());
-    gui::Quiet();
+    // As the window manager makes the new window active: whatever has the
+    // focus then gets it, and says so with an event.
+    GtkWindow* window = GTK_WINDOW(WindowHandle(MainWindow));
+    active_ = gui::RunUntil([&] { return gtk_window_is_active(window) != FALSE; });
+    gui::Settle(100);
+    focusAtStart_ = gtk_window_get_focus(window);
+    for (const gui::PendingEvent& event : gui::DrainPending())
+      if (event.code == ControlEvent && event.subtype == FocusGained) focusEvents_.push_back(event.control);
   }
   static void TearDownTestSuite() {
     FrontendStop();
     rmdir(folder_);
   }
   static char folder_[];
+  static bool active_;
+  static GtkWidget* focusAtStart_;
+  static std::vector<int> focusEvents_;
 };
 char FrontendTest::folder_[] = "/tmp/zanfi-frontend-XXXXXX";
+bool FrontendTest::active_ = false;
+GtkWidget* FrontendTest::focusAtStart_ = nullptr;
+std::vector<int> FrontendTest::focusEvents_;
+
+// Nothing typed goes anywhere until the user picks a field: the window
+// starts, and becomes active, with no control focused.
+TEST_F(FrontendTest, NoControlHasTheFocusAtStart) {
+  ASSERT_TRUE(active_) << "the window manager never made the window active";
+  EXPECT_EQ(focusAtStart_, nullptr);
+  EXPECT_TRUE(focusEvents_.empty()) << "control " << focusEvents_.front() << " took the focus";
+}
 
 AtkObject* Accessible(int id) { return gtk_widget_get_accessible(ControlWidget(id)); }
 
