@@ -19,15 +19,13 @@ namespace {
 
 constexpr const char* kGroup = "Farm";
 
-std::string Number(long long value) { return std::to_string(value); }
-
 // ----- The keys' checks, one per kind of value
 
 // A whole number from `least` to 2^31 - 1, nothing around it.
 bool ReadCount(const char* key, const std::string& value, long long least, long long& number, std::string& error) {
   gint64 read = 0;
   if (!g_ascii_string_to_signed(value.c_str(), 10, least, G_MAXINT32, &read, nullptr)) {
-    error = std::string(key) + " must be a whole number of at least " + Number(least) + ", not '" + value + "'";
+    error = std::string(key) + " must be a whole number of at least " + std::to_string(least) + ", not '" + value + "'";
     return false;
   }
   number = read;
@@ -143,19 +141,19 @@ const std::vector<FarmKey> kKeys = {
      "zero-padded frame number",
      false, false, false, true, false, ReadFrames, [](const FarmConfig& c) { return c.frames; }},
     {"Timeout", "", "one run's longest time: seconds, M:SS or H:MM:SS", false, false, false, true, true, ReadTimeout,
-     [](const FarmConfig& c) { return Number(c.timeout); }},
+     [](const FarmConfig& c) { return std::to_string(c.timeout); }},
     {"Then", "",
      "a command run once every chunk is done, split into words as a shell would, with {output}, "
      "{first}, {last} and {frames}",
      false, false, false, true, false, ReadThen, [](const FarmConfig& c) { return c.then; }},
     {"Chunk", "10", "frames per chunk", false, false, false, true, false, FARM_COUNT("Chunk", chunk, 1),
-     [](const FarmConfig& c) { return Number(c.chunk); }},
+     [](const FarmConfig& c) { return std::to_string(c.chunk); }},
     {"Jobs", "", "chunks at once: on the local engine every CPU by default, on Slurm no throttle", false, false, false,
-     true, true, FARM_COUNT("Jobs", jobs, 1), [](const FarmConfig& c) { return Number(c.jobs); }},
+     true, true, FARM_COUNT("Jobs", jobs, 1), [](const FarmConfig& c) { return std::to_string(c.jobs); }},
     {"Retries", "1", "runs again after a failure", false, false, false, true, false, FARM_COUNT("Retries", retries, 0),
-     [](const FarmConfig& c) { return Number(c.retries); }},
+     [](const FarmConfig& c) { return std::to_string(c.retries); }},
     {"CpusPerTask", "", "Slurm's --cpus-per-task", false, false, false, true, true,
-     FARM_COUNT("CpusPerTask", cpusPerTask, 1), [](const FarmConfig& c) { return Number(c.cpusPerTask); }},
+     FARM_COUNT("CpusPerTask", cpusPerTask, 1), [](const FarmConfig& c) { return std::to_string(c.cpusPerTask); }},
     {"Logs", "zanfi-farm-logs", "the folder in which each render makes its own folder", false, false, false, true,
      false, ReadLogs, [](const FarmConfig& c) { return c.logs; }},
     {"Partition", "", "Slurm's --partition", false, false, false, true, false, FARM_TEXT(partition),

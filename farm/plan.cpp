@@ -20,7 +20,6 @@ constexpr const char* kOneFileFormat = "SWF";
 // The narrowest frame number in a file name: four digits sort the usual
 // ranges, and wider plans widen every name alike.
 constexpr std::size_t kNarrowestFrames = 4;
-std::string Number(long long value) { return std::to_string(value); }
 
 // SWF output is one file, whatever the frames: it cannot be shared out.
 // Zanfi passes -f SWF only for ".swf" in small letters; a renderer that
@@ -104,15 +103,15 @@ FarmPlan FarmMakePlan(const FarmArguments& arguments, long long chunk, long long
 
 std::vector<std::string> FarmChunkArguments(const FarmArguments& arguments, const FarmChunk& chunk) {
   std::vector<std::string> words = arguments.arguments;
-  if (arguments.startValue != FarmNoIndex) words[arguments.startValue] = Number(chunk.first);
-  if (arguments.endValue != FarmNoIndex) words[arguments.endValue] = Number(chunk.last);
+  if (arguments.startValue != FarmNoIndex) words[arguments.startValue] = std::to_string(chunk.first);
+  if (arguments.endValue != FarmNoIndex) words[arguments.endValue] = std::to_string(chunk.last);
   return words;
 }
 
 std::string FarmChunkName(const FarmPlan& plan, std::size_t task) {
   if (!plan.split) return "all";
   const FarmChunk chunk = FarmChunkAt(plan, task);
-  return Number(chunk.first) + "-" + Number(chunk.last);
+  return std::to_string(chunk.first) + "-" + std::to_string(chunk.last);
 }
 
 // The record's name and the log's carry the same frames.
@@ -123,10 +122,10 @@ std::string FarmLogName(const FarmPlan& plan, std::size_t task) { return FarmFra
 // ---------------------------------------------------------------------------
 std::string FarmFramesName(const FarmPlan& plan, std::size_t task) {
   if (!plan.split) return "all";
-  const std::size_t digits =
-      std::max(kNarrowestFrames, std::max(Number(std::llabs(plan.start)).size(), Number(std::llabs(plan.end)).size()));
+  const std::size_t digits = std::max(kNarrowestFrames, std::max(std::to_string(std::llabs(plan.start)).size(),
+                                                                 std::to_string(std::llabs(plan.end)).size()));
   const auto padded = [digits](long long frame) {
-    std::string number = Number(std::llabs(frame));
+    std::string number = std::to_string(std::llabs(frame));
     if (number.size() < digits) number.insert(0, digits - number.size(), '0');
     return (frame < 0 ? "-" : "") + number;
   };
@@ -158,7 +157,7 @@ std::string FarmRunsText(const std::vector<std::pair<long long, long long>>& run
   std::string text;
   for (const auto& [first, last] : runs) {
     if (!text.empty()) text += ",";
-    text += first == last ? Number(first) : Number(first) + "-" + Number(last);
+    text += first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
   }
   return text;
 }

@@ -20,8 +20,6 @@ constexpr const char* kBase64 = "base64:";
 constexpr int kHighestSignal = 64;
 constexpr int kHighestStatus = 255;
 
-std::string Number(long long value) { return std::to_string(value); }
-
 // ----- Words as the key file holds them
 
 // GKeyFile reads text only as UTF-8, and trims what isspace() calls a
@@ -130,8 +128,8 @@ bool ReadNumber(GKeyFile* file, const char* group, const char* key, long long le
   if (ok) {
     value = number;
   } else {
-    error = std::string("[") + group + "] " + key + ": not a whole number from " + Number(least) + " to " +
-            Number(most) + ": '" + text + "'";
+    error = std::string("[") + group + "] " + key + ": not a whole number from " + std::to_string(least) + " to " +
+            std::to_string(most) + ": '" + text + "'";
   }
   g_free(text);
   return ok;
@@ -292,8 +290,8 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
   bool ok = ReadNumber(file, "State", "Version", 1, G_MAXINT32, version, error);
   if (ok && version != kStateVersion) {
     ok = false;
-    error =
-        "state of version " + Number(version) + ", newer than this zanfi-farm reads (" + Number(kStateVersion) + ")";
+    error = "state of version " + std::to_string(version) + ", newer than this zanfi-farm reads (" +
+            std::to_string(kStateVersion) + ")";
   }
   ok = ok && ReadWord(file, "State", "Folder", read.workingFolder, error);
   ok = ok && ReadStarted(file, read.firstStart, error);
@@ -304,8 +302,8 @@ bool FarmParseState(const std::string& text, FarmState& state, std::string& erro
   ok = ok && ReadNumber(file, "Plan", "Chunk", 0, G_MAXINT64, read.plan.chunk, error);
   if (ok && read.plan.split && (read.plan.chunk < 1 || read.plan.start > read.plan.end)) {
     ok = false;
-    error = "[Plan] is not a plan: chunk " + Number(read.plan.chunk) + " over frames " + Number(read.plan.start) +
-            " to " + Number(read.plan.end);
+    error = "[Plan] is not a plan: chunk " + std::to_string(read.plan.chunk) + " over frames " +
+            std::to_string(read.plan.start) + " to " + std::to_string(read.plan.end);
   }
   for (const FarmKey& key : FarmConfigKeys()) ok = ok && ReadFarmKey(file, key, read.config, error);
   ok = ok && ReadWords(file, "Slurm", "Sbatch", read.sbatchArguments, error);
@@ -337,15 +335,15 @@ constexpr const char* kRecordKeys[] = {"task",   "first",  "last", "outcome", "r
 std::string FarmChunkRecordText(const FarmPlan& plan, const FarmChunkRecord& record) {
   const std::string values[] = {
       std::to_string(record.task),
-      plan.split ? Number(record.frames.first) : std::string("all"),
-      plan.split ? Number(record.frames.last) : std::string("all"),
+      plan.split ? std::to_string(record.frames.first) : std::string("all"),
+      plan.split ? std::to_string(record.frames.last) : std::string("all"),
       RecordWord(record.outcome),
-      Number(record.runs),
-      Number(record.status),
-      Number(record.signal),
+      std::to_string(record.runs),
+      std::to_string(record.status),
+      std::to_string(record.signal),
       record.host,
-      Number(record.started),
-      Number(record.seconds),
+      std::to_string(record.started),
+      std::to_string(record.seconds),
   };
   std::string text = "[Chunk]\n";
   for (std::size_t i = 0; i < std::size(kRecordKeys); ++i) text += std::string(kRecordKeys[i]) + "=" + values[i] + "\n";
@@ -376,8 +374,9 @@ bool ReadRecordFrames(GKeyFile* file, const FarmPlan& plan, FarmChunkRecord& rea
          ReadNumber(file, "Chunk", "last", G_MININT32, G_MAXINT32, read.frames.last, error);
     if (ok && (read.frames.first != chunk.first || read.frames.last != chunk.last)) {
       ok = false;
-      error = "[Chunk] frames " + Number(read.frames.first) + "-" + Number(read.frames.last) + " are not task " +
-              Number(static_cast<long long>(read.task)) + "'s (" + Number(chunk.first) + "-" + Number(chunk.last) + ")";
+      error = "[Chunk] frames " + std::to_string(read.frames.first) + "-" + std::to_string(read.frames.last) +
+              " are not task " + std::to_string(static_cast<long long>(read.task)) + "'s (" +
+              std::to_string(chunk.first) + "-" + std::to_string(chunk.last) + ")";
     }
   }
   return ok;
@@ -435,7 +434,8 @@ bool FarmParseChunkRecord(const std::string& text, const FarmPlan& plan, FarmChu
   }
   if (ok && read.outcome == FarmOutcome::Done && (read.status != 0 || read.signal != 0)) {
     ok = false;
-    error = "[Chunk] a done run with status " + Number(read.status) + " and signal " + Number(read.signal);
+    error =
+        "[Chunk] a done run with status " + std::to_string(read.status) + " and signal " + std::to_string(read.signal);
   }
   g_key_file_free(file);
   if (ok) record = read;

@@ -11,8 +11,6 @@
 
 namespace {
 
-std::string Number(long long value) { return std::to_string(value); }
-
 std::string Plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -34,7 +32,7 @@ constexpr OutcomeText kOutcomeTexts[] = {
 
 std::string FramesInChunks(const FarmPlan& plan) {
   const std::size_t tasks = FarmTaskCount(plan);
-  std::string text = plan.split ? Number(FarmFrameCount(plan)) + " frames" : std::string("all frames");
+  std::string text = plan.split ? std::to_string(FarmFrameCount(plan)) + " frames" : std::string("all frames");
   text += " in " + std::to_string(tasks) + (tasks == 1 ? " chunk" : " chunks");
   return text;
 }
@@ -192,7 +190,7 @@ std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& o
 }
 
 std::string Total(const FarmPlan& plan, bool byFrames) {
-  return byFrames && plan.split ? Number(FarmFrameCount(plan)) + " frames"
+  return byFrames && plan.split ? std::to_string(FarmFrameCount(plan)) + " frames"
                                 : Plural(FarmTaskCount(plan), "chunk", "chunks");
 }
 
@@ -207,12 +205,12 @@ long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& ou
 
 std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
                              long long doneAtStart, long long seconds) {
-  return "zanfi-farm: " + Number(FarmUnitsDone(plan, outcomes, byFrames)) + "/" + Total(plan, byFrames) + ", " +
+  return "zanfi-farm: " + std::to_string(FarmUnitsDone(plan, outcomes, byFrames)) + "/" + Total(plan, byFrames) + ", " +
          ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
 }
 
 std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
                              long long doneAtStart, long long seconds) {
-  return Number(FarmUnitsDone(plan, outcomes, byFrames)) + " of " + Total(plan, byFrames) + ", " +
+  return std::to_string(FarmUnitsDone(plan, outcomes, byFrames)) + " of " + Total(plan, byFrames) + ", " +
          ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
 }

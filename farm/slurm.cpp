@@ -34,8 +34,6 @@ namespace {
 // The most of an output's name that goes into the job's name.
 constexpr std::size_t kLongestJobName = 64;
 
-std::string Number(long long value) { return std::to_string(value); }
-
 // After the last '/'. Not the front end's FileNameOf, which reads a double
 // quote as the end of a typed path: these words arrive split and unquoted.
 std::string BaseName(const std::string& path) {
@@ -121,7 +119,7 @@ std::string SlurmPatternText(const std::string& text) {
 void ClusterKeys(const FarmConfig& config, std::vector<std::string>& words) {
   if (!config.partition.empty()) words.push_back("--partition=" + config.partition);
   if (!config.time.empty()) words.push_back("--time=" + config.time);
-  if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + Number(config.cpusPerTask));
+  if (config.cpusPerTask > 0) words.push_back("--cpus-per-task=" + std::to_string(config.cpusPerTask));
   if (!config.memory.empty()) words.push_back("--mem=" + config.memory);
   for (const std::string& option : config.options) words.push_back(option);
 }
@@ -137,8 +135,8 @@ std::vector<std::string> FarmSbatchArguments(const FarmConfig& config, std::size
                                              const std::string& logsFolder, const std::string& script,
                                              const std::string& array) {
   std::vector<std::string> words = {"--parsable"};
-  std::string indexes = "--array=" + (array.empty() ? "0-" + Number(static_cast<long long>(tasks) - 1) : array);
-  if (config.jobs > 0) indexes += "%" + Number(config.jobs);
+  std::string indexes = "--array=" + (array.empty() ? "0-" + std::to_string(static_cast<long long>(tasks) - 1) : array);
+  if (config.jobs > 0) indexes += "%" + std::to_string(config.jobs);
   words.push_back(indexes);
   words.push_back("--chdir=" + workingFolder);
   words.push_back("--job-name=" + jobName);
@@ -223,7 +221,7 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
   g_key_file_set_string(file, "Job", "Cancel", cancel.c_str());
   g_key_file_set_int64(file, "Job", "Chunks", static_cast<gint64>(FarmTaskCount(plan)));
   for (std::size_t task = 0; task < FarmTaskCount(plan); ++task)
-    g_key_file_set_string(file, "Chunks", Number(static_cast<long long>(task)).c_str(),
+    g_key_file_set_string(file, "Chunks", std::to_string(static_cast<long long>(task)).c_str(),
                           FarmChunkName(plan, task).c_str());
   gsize size = 0;
   gchar* data = g_key_file_to_data(file, &size, nullptr);
