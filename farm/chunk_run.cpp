@@ -205,7 +205,8 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
     LogLine(job, chunk, "zanfi-farm: timed out after " + std::to_string(job.config.timeout) + " s", failures);
   LogLine(
       job, chunk,
-      FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds, cancelled),
+      FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds, cancelled,
+                 chunk.timedOut),
       failures);
   FarmOutcome outcome = Judge(job, chunk, status, failures);
   // A run that ends after the cancel was cut off, whatever its status.
@@ -256,12 +257,15 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
   return error;
 }
 
-std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds, bool cancelled) {
+std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds, bool cancelled,
+                       bool timedOut) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
-  const std::string how = cancelled             ? std::string("cancelled")
-                          : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                                : "exit status " + std::to_string(WEXITSTATUS(status));
+  std::string how = cancelled             ? std::string("cancelled")
+                    : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "exit status " + std::to_string(WEXITSTATUS(status));
+  // The signal was the Timeout's own: the run did not crash, it ran long.
+  if (timedOut && !cancelled) how = "timed out, " + how;
   return "zanfi-farm: frames " + chunk + ", run " + std::to_string(run) + " of " + std::to_string(runs) + ": " + how +
          ", " + time + " s";
 }

@@ -95,8 +95,9 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
                      pid_t& pid);
 
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
-// run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".
+// run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s",
+// "...: timed out, killed by signal 15, 3.2 s" for a run its Timeout ended.
 // `status` is a wait status; a run that a cancel ended says "cancelled"
 // in its stead, whatever its status.
 std::string FarmRunEnd(const std::string& chunk, int run, long long runs, int status, double seconds,
-                       bool cancelled = false);
+                       bool cancelled = false, bool timedOut = false);

@@ -169,18 +169,25 @@ long long Units(const FarmPlan& plan, std::size_t task, bool byFrames) {
 std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
                          long long doneAtStart, long long seconds) {
   std::size_t failed = 0;
+  std::size_t timedOut = 0;
+  std::size_t cutOff = 0;
   std::size_t running = 0;
   long long left = 0;
   for (std::size_t task = 0; task < outcomes.size(); ++task) {
     const FarmOutcome outcome = outcomes[task];
-    if (outcome == FarmOutcome::Failed || outcome == FarmOutcome::TimedOut || outcome == FarmOutcome::Cancelled)
-      ++failed;
+    failed += outcome == FarmOutcome::Failed ? 1 : 0;
+    timedOut += outcome == FarmOutcome::TimedOut ? 1 : 0;
+    cutOff += outcome == FarmOutcome::Cancelled ? 1 : 0;
     if (outcome == FarmOutcome::Running) ++running;
     if (outcome == FarmOutcome::Running || outcome == FarmOutcome::Pending || outcome == FarmOutcome::NotStarted)
       left += Units(plan, task, byFrames);
   }
-  std::string text =
-      std::to_string(failed) + " failed, " + std::to_string(running) + " running, " + FarmDurationText(seconds);
+  // A chunk that ran long or was cut off did not fail: its renderer never
+  // said so, and the summary does not call it failed either.
+  std::string text = std::to_string(failed) + " failed, ";
+  if (timedOut != 0) text += std::to_string(timedOut) + " timed out, ";
+  if (cutOff != 0) text += std::to_string(cutOff) + " cut off, ";
+  text += std::to_string(running) + " running, " + FarmDurationText(seconds);
   const long long doneHere = FarmUnitsDone(plan, outcomes, byFrames) - doneAtStart;
   // At this run's pace: what earlier runs did took none of its time.
   if (doneHere > 0 && left > 0 && seconds > 0)

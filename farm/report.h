@@ -78,9 +78,10 @@ std::string FarmNoticeRendering(const std::string& output);
 // estimate reads only what this run did.
 long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames);
 // "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:42, about 1:03 left":
-// frames or chunks, failed counting failed, timed out and cancelled ones,
-// the time taken, and once this run has done something the time left for
-// what is neither done nor failed, at this run's pace so far.
+// frames or chunks, the failed ones, then "1 timed out, " and "3 cut off, "
+// when there are such chunks (never counted failed), the time taken, and
+// once this run has done something the time left for what is neither done
+// nor failed, at this run's pace so far.
 std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
                              long long doneAtStart, long long seconds);
 // The same for the notice's body, without the program's name:

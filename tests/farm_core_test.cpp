@@ -711,6 +711,9 @@ TEST(FarmTexts, SayWhatHappened) {
   EXPECT_EQ(FarmNoticeTitle("", cancelled), "Cancelled: render");
   EXPECT_EQ(FarmRunEnd("1-10", 2, 3, 0, 3.25), "zanfi-farm: frames 1-10, run 2 of 3: exit status 0, 3.2 s");
   EXPECT_EQ(FarmRunEnd("all", 1, 1, SIGTERM, 0.5), "zanfi-farm: frames all, run 1 of 1: killed by signal 15, 0.5 s");
+  EXPECT_EQ(FarmRunEnd("1-5", 1, 1, SIGKILL, 6, false, true),
+            "zanfi-farm: frames 1-5, run 1 of 1: timed out, killed by signal 9, 6.0 s");
+  EXPECT_EQ(FarmRunEnd("1-5", 1, 1, SIGTERM, 1, true, true), "zanfi-farm: frames 1-5, run 1 of 1: cancelled, 1.0 s");
   EXPECT_EQ(FarmSubmitted("4711", 24, "scancel 4711"),
             "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
 

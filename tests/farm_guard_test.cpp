@@ -394,7 +394,7 @@ done
     }
     EXPECT_FALSE(Alive(std::stoi(ReadFile(records_ + "/child")))) << c.what;
     const std::string log = ReadFile(RenderFolder() + "/0001-0001.log");
-    EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 1 of 2: killed by signal 15, "), std::string::npos)
+    EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 1 of 2: timed out, killed by signal 15, "), std::string::npos)
         << c.what << ": " << log;
     EXPECT_NE(log.find("zanfi-farm: frames 1-1, run 2 of 2: exit status 0, "), std::string::npos)
         << c.what << ": " << log;

@@ -193,7 +193,7 @@ TEST_F(FarmResume, FailedAndCutOffChunksResumedRenderEachFrameOnceButTheCutOne) 
                               "\n"),
             std::string::npos)
       << result.error;
-  EXPECT_NE(ReadFile(folder + "/0011-0015.log").find("run 1 of 1: killed by signal 15"), std::string::npos);
+  EXPECT_NE(ReadFile(folder + "/0011-0015.log").find("run 1 of 1: timed out, killed by signal 15"), std::string::npos);
   result = Run({"--status", folder});
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_EQ(result.out,
@@ -269,8 +269,8 @@ TEST_F(FarmResume, ARunOverItsTimeoutIsEndedAndRunAgainFromItsCutFrame) {
     std::string renderer;
     const char* end;  // how the first run's log says it ended
   } cases[] = {
-      {"a run that ends on SIGTERM", ZANFI_RECORDER, "run 1 of 2: killed by signal 15"},
-      {"a run that ignores it", root_ + "/stubborn", "run 1 of 2: killed by signal 9"},
+      {"a run that ends on SIGTERM", ZANFI_RECORDER, "run 1 of 2: timed out, killed by signal 15"},
+      {"a run that ignores it", root_ + "/stubborn", "run 1 of 2: timed out, killed by signal 9"},
   };
   std::ofstream(cases[1].renderer) << "#!/bin/sh\ntrap '' TERM\nexec " << ZANFI_RECORDER << " \"$@\"\n";
   ASSERT_EQ(chmod(cases[1].renderer.c_str(), 0755), 0);

@@ -1214,7 +1214,7 @@ TEST_F(FarmSlurmTest, ARunKilledAtItsTimeoutIsRecordedTimedOut) {
   ASSERT_FALSE(submitted.job.empty());
   const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
   const std::string log = ReadWhole(render + "/0001-0005.log");
-  EXPECT_NE(log.find("zanfi-farm: frames 1-5, run 1 of 1: killed by signal 9, "), std::string::npos) << log;
+  EXPECT_NE(log.find("zanfi-farm: frames 1-5, run 1 of 1: timed out, killed by signal 9, "), std::string::npos) << log;
   const Submitted status = Submit({"--status", render});
   EXPECT_EQ(status.result.status, 1);
   EXPECT_EQ(status.result.out, "zanfi-farm: 5 frames in 1 chunk\nzanfi-farm: timed out: 1 chunk, 1-5\n");
@@ -1483,7 +1483,7 @@ const ScriptCase kScriptCases[] = {
     {"frames missing once, the retry from the first", 1, 0, "ok", "3 4", false, FarmOutcome::Done, 2, 0, 0, 0,
      "zanfi-farm: frames 1-5, run 2 of 2: exit status 0, ", "zanfi-farm: frames 1-5, run 2 of 2, from frame 3"},
     {"timed out", 0, 1, "sleep", "", false, FarmOutcome::TimedOut, 1, -1, 15, 1,
-     "zanfi-farm: frames 1-5, run 1 of 1: killed by signal 15, ", "zanfi-farm: timed out after 1 s"},
+     "zanfi-farm: frames 1-5, run 1 of 1: timed out, killed by signal 15, ", "zanfi-farm: timed out after 1 s"},
 };
 
 TEST_F(FarmSlurmScript, RecordsEachRunWholeAndEndsItsLogWithHowItEnded) {

@@ -465,12 +465,17 @@ TEST(FarmRetryStart, StartsAtTheFirstFrameNotWrittenWhole) {
 // Progress
 // ---------------------------------------------------------------------------
 TEST(FarmProgress, CountsFramesOrChunksAndEstimatesWhatIsLeft) {
-  // 12 of 30 done, 2 failed, 4 running, 12 not started.
+  // 12 of 30 done, 1 failed, 1 timed out, 4 running, 12 not started.
   std::vector<FarmOutcome> outcomes = Outcomes(30, O::NotStarted, {});
   for (std::size_t i = 0; i < 12; ++i) outcomes[i] = O::Done;
   outcomes[12] = O::Failed;
   outcomes[13] = O::TimedOut;
   for (std::size_t i = 14; i < 18; ++i) outcomes[i] = O::Running;
+  // After a cancel: 2 done, 3 cut off, 1 timed out, none failed.
+  std::vector<FarmOutcome> cancelled = Outcomes(10, O::NotStarted, {});
+  cancelled[0] = cancelled[1] = O::Done;
+  cancelled[2] = cancelled[3] = cancelled[4] = O::Cancelled;
+  cancelled[5] = O::TimedOut;
   struct Case {
     const char* what;
     FarmPlan plan;
@@ -480,14 +485,16 @@ TEST(FarmProgress, CountsFramesOrChunksAndEstimatesWhatIsLeft) {
     long long seconds;
     const char* line;
   } cases[] = {
-      {"frames", k300, outcomes, true, 0, 42, "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:42, about 0:56 left"},
-      {"chunks", k300, outcomes, false, 0, 42, "zanfi-farm: 12/30 chunks, 2 failed, 4 running, 0:42, about 0:56 left"},
+      {"frames", k300, outcomes, true, 0, 42, "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
+      {"chunks", k300, outcomes, false, 0, 42, "zanfi-farm: 12/30 chunks, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
       {"a resume's own pace", k300, outcomes, true, 60, 42,
-       "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:42, about 1:52 left"},
+       "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:42, about 1:52 left"},
       {"nothing done yet", k300, Outcomes(30, O::NotStarted, {}), true, 0, 5,
        "zanfi-farm: 0/300 frames, 0 failed, 0 running, 0:05"},
       {"nothing done in this run", k300, outcomes, true, 120, 5,
-       "zanfi-farm: 120/300 frames, 2 failed, 4 running, 0:05"},
+       "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:05"},
+      {"cut off and timed out, not failed", Plan(1, 100, 10), cancelled, false, 0, 9,
+       "zanfi-farm: 2/10 chunks, 0 failed, 1 timed out, 3 cut off, 0 running, 0:09, about 0:18 left"},
       {"nothing left",
        Plan(1, 20, 10),
        {O::Done, O::Failed},
