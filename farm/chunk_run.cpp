@@ -3,6 +3,7 @@
 
 #include "farm/config.h"
 #include "farm/render_dir.h"
+#include "farm/report.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,13 +44,12 @@ bool FrameWhole(const FarmFramesPattern& pattern, long long frame, const timespe
          (status.st_mtim.tv_sec == since.tv_sec && status.st_mtim.tv_nsec >= since.tv_nsec);
 }
 
-// The frames from..last that are not whole, merged: "3,5-7"; empty when
-// there is none.
-std::string MissingFrames(const FarmJob& job, long long from, long long last) {
+// The frames from..last that are not whole; empty when there is none.
+std::vector<long long> MissingFrames(const FarmJob& job, long long from, long long last) {
   std::vector<long long> missing;
   for (long long frame = from; frame <= last; ++frame)
     if (!FrameWhole(job.frames, frame, job.firstStart)) missing.push_back(frame);
-  return FarmRunsText(FarmRuns(missing));
+  return missing;
 }
 
 // The frame the next run of a chunk starts at: the first that no earlier
@@ -109,14 +109,16 @@ gboolean OnTimer(gpointer data) {
 // log and the summary.
 FarmOutcome Judge(const FarmJob& job, FarmChunkRun& chunk, int status, FarmFailures& failures) {
   chunk.cut = WIFSIGNALED(status) || chunk.timedOut;
+  // What an earlier run left missing is judged again by this one, or not
+  // at all: a run that failed says nothing of its frames.
+  failures.missing.erase(chunk.task);
   if (chunk.timedOut) return FarmOutcome::TimedOut;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return FarmOutcome::Failed;
   if (job.frames.width == 0 || !job.plan.split) return FarmOutcome::Done;
-  const std::string missing = MissingFrames(job, chunk.from, FarmChunkAt(job.plan, chunk.task).last);
+  const std::vector<long long> missing = MissingFrames(job, chunk.from, FarmChunkAt(job.plan, chunk.task).last);
   if (missing.empty()) return FarmOutcome::Done;
-  const std::string what = "frames " + missing + " missing, empty or older than their run";
-  LogLine(job, chunk, "zanfi-farm: " + what, failures);
-  Keep(failures.frames, what);
+  LogLine(job, chunk, "zanfi-farm: " + FarmFramesMissingText(missing), failures);
+  failures.missing[chunk.task] = missing;
   return FarmOutcome::Failed;
 }
 

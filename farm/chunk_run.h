@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ constexpr guint kFarmGraceMilliseconds = 5000;
 struct FarmFailures {
   std::string start;        // "cannot start PATH: REASON"
   std::string write;        // "cannot write PATH: REASON"
-  std::string frames;       // "frames 3,5-7 missing, empty or older than their run"
+  // Each judged chunk's frames that its last run left not whole: the
+  // summary names them all, and none of a chunk a retry made whole.
+  std::map<std::size_t, std::vector<long long>> missing;
   bool recordLost = false;  // a record could not be written: start no more
 };
 

@@ -501,7 +501,9 @@ int EndRender(const LocalRun& run, double seconds) {
   FarmTally tally = FarmTallyOf(run.outcomes, run.signal != 0);
   tally.startFailure = run.failures.start;
   tally.writeFailure = run.failures.write;
-  tally.framesFailure = run.failures.frames;
+  std::vector<long long> missing;
+  for (const auto& [task, frames] : run.failures.missing) missing.insert(missing.end(), frames.begin(), frames.end());
+  tally.framesFailure = FarmFramesMissingText(missing);
   tally.thenFailure = run.thenFailure;
   FarmSayEnd(job.plan, tally, run.outcomes, seconds, job.store.path);
   const std::string title = FarmNoticeTitle(job.arguments.output, tally);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -57,6 +58,11 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
        {&tally.startFailure, &tally.writeFailure, &tally.framesFailure, &tally.thenFailure})
     if (!failure->empty()) text += "; " + *failure;
   return text;
+}
+
+std::string FarmFramesMissingText(std::vector<long long> frames) {
+  if (frames.empty()) return std::string();
+  return "frames " + FarmRunsText(FarmRuns(std::move(frames))) + " missing, empty or older than their run";
 }
 
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally) {

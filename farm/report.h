@@ -50,6 +50,9 @@ std::string FarmSummary(const FarmPlan& plan, const FarmTally& tally, double sec
 // started: when the summary is written nothing runs, and a run that left
 // no end of its own did not finish. Empty when every chunk is done.
 std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path);
+// "frames 3,17,40-42 missing, empty or older than their run": the frames
+// merged into ranges, in the order of their numbers. Empty for none.
+std::string FarmFramesMissingText(std::vector<long long> frames);
 // Says the summary and, when something is left, the line of what is left.
 void FarmSayEnd(const FarmPlan& plan, const FarmTally& tally, const std::vector<FarmOutcome>& outcomes, double seconds,
                 const std::string& path);

@@ -311,19 +311,23 @@ TEST_F(FarmResume, AnInterruptedRenderResumedRendersWhatItLeft) {
 
 // A run that exits 0 but leaves a frame missing, empty or older than the
 // run failed, the chunk's last frame as much as any: its log's last line
-// and the summary name the frame, and its retry starts there.
+// names the frame, the summary every such frame of every chunk, and its
+// retry starts there.
 TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
   struct Case {
     const char* what;
     const char* stop;
-    bool old;           // a frame 3 from long ago on disk
-    const char* frame;  // the frame the messages name
+    bool old;            // a frame 3 from long ago on disk
+    const char* frame;   // the frame the first chunk's log names
+    const char* frames;  // the frames the summary names
+    const char* failed;  // the chunks it says failed
   } cases[] = {
-      {"missing", "3:skip", false, "3"},
-      {"empty", "3:empty", false, "3"},
-      {"older than the run", "3:skip", true, "3"},
-      {"the chunk's last frame missing", "5:skip", false, "5"},
-      {"the chunk's last frame empty", "5:empty", false, "5"},
+      {"missing", "3:skip", false, "3", "3", "1-5"},
+      {"empty", "3:empty", false, "3", "3", "1-5"},
+      {"older than the run", "3:skip", true, "3", "3", "1-5"},
+      {"the chunk's last frame missing", "5:skip", false, "5", "5", "1-5"},
+      {"the chunk's last frame empty", "5:empty", false, "5", "5", "1-5"},
+      {"frames of two chunks", "3:skip,8:skip", false, "3", "3,8", "1-10"},
   };
   for (const Case& c : cases) {
     std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
@@ -336,7 +340,8 @@ TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
     Result result = Run(RangeCommand(1, 10), {{"ZANFI_RECORD_STOP", c.stop}});
     EXPECT_EQ(result.status, 1) << c.what << ": " << result.error;
     const std::string missing = "frames " + std::string(c.frame) + " missing, empty or older than their run\n";
-    EXPECT_NE(result.error.find("; " + missing + "zanfi-farm: failed 1-5; "), std::string::npos)
+    const std::string all = "frames " + std::string(c.frames) + " missing, empty or older than their run\n";
+    EXPECT_NE(result.error.find("; " + all + "zanfi-farm: failed " + c.failed + "; "), std::string::npos)
         << c.what << ": " << result.error;
     const std::string log = ReadFile(RenderFolder() + "/0001-0005.log");
     EXPECT_EQ(log.substr(log.rfind("zanfi-farm: ")), "zanfi-farm: " + missing) << c.what << ": " << log;
@@ -346,8 +351,11 @@ TEST_F(FarmResume, AFrameMissingAfterExitZeroFailsTheChunk) {
   // With a retry, the second run starts at the frame the first left out.
   std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + work_ + "'/out/* '" + records_ + "'/*").c_str());
   Configure(std::string("Chunk = 5\nRetries = 1\nFrames = ") + kFrames + "\n");
-  EXPECT_EQ(Run(RangeCommand(1, 5), {{"ZANFI_RECORD_STOP", "3:skip"}}).status, 0);
+  const Result retried = Run(RangeCommand(1, 5), {{"ZANFI_RECORD_STOP", "3:skip"}});
+  EXPECT_EQ(retried.status, 0);
   EXPECT_EQ(Runs(), (std::vector<std::pair<std::string, std::string>>{{"1", "5"}, {"3", "5"}}));
+  // The frame the retry made whole is not named in the summary.
+  EXPECT_EQ(retried.error.find("missing"), std::string::npos) << retried.error;
 }
 
 // Then runs Debian's ffmpeg over the frames once every chunk is done, in
