@@ -231,9 +231,11 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
   return text;
 }
 
-std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel) {
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& thenJob,
+                          const std::string& folder, const std::string& cancel) {
   return "zanfi-farm: submitted job " + jobId + " (" + std::to_string(tasks) + (tasks == 1 ? " chunk" : " chunks") +
-         "); cancel with: " + cancel;
+         ")" + (thenJob.empty() ? std::string() : " and its Then job " + thenJob) + "; render folder " +
+         FarmShellWord(folder) + "; cancel with: " + cancel;
 }
 
 namespace {
@@ -520,7 +522,7 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
                     error))
     FarmSay(error);
   if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
-  FarmSay(FarmSubmitted(id, tasks, cancel));
+  FarmSay(FarmSubmitted(id, tasks, state.submissions.back().thenJob, job.store.path, cancel));
   return status;
 }
 

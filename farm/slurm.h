@@ -88,8 +88,12 @@ std::string FarmJobRecord(const std::string& jobId, const std::string& cancel, c
 // ---------------------------------------------------------------------------
 // What the user reads (the report's texts are in farm/report.h)
 // ---------------------------------------------------------------------------
-// "zanfi-farm: submitted job J (K chunks); cancel with: CANCEL"
-std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& cancel);
+// "zanfi-farm: submitted job J (K chunks) and its Then job T; render folder
+// PATH; cancel with: CANCEL", the Then part only with a Then job, PATH
+// quoted for a shell when it needs it: the folder --status, --wait and
+// --resume take.
+std::string FarmSubmitted(const std::string& jobId, std::size_t tasks, const std::string& thenJob,
+                          const std::string& folder, const std::string& cancel);
 
 // ---------------------------------------------------------------------------
 // The engine

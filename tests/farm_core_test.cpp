@@ -716,8 +716,17 @@ TEST(FarmTexts, SayWhatHappened) {
   EXPECT_EQ(FarmRunEnd("1-5", 1, 1, SIGKILL, 6, false, true),
             "zanfi-farm: frames 1-5, run 1 of 1: timed out, killed by signal 9, 6.0 s");
   EXPECT_EQ(FarmRunEnd("1-5", 1, 1, SIGTERM, 1, true, true), "zanfi-farm: frames 1-5, run 1 of 1: cancelled, 1.0 s");
-  EXPECT_EQ(FarmSubmitted("4711", 24, "scancel 4711"),
-            "zanfi-farm: submitted job 4711 (24 chunks); cancel with: scancel 4711");
+  const struct {
+    const char* then;
+    const char* folder;
+    const char* said;
+  } submits[] = {
+      {"", "/w/logs/walk-1", "zanfi-farm: submitted job 4711 (1 chunk); render folder /w/logs/walk-1; cancel with: scancel 4711"},
+      {"4712", "/w/my logs/walk-1",
+       "zanfi-farm: submitted job 4711 (1 chunk) and its Then job 4712; render folder '/w/my logs/walk-1'; cancel with: "
+       "scancel 4711"},
+  };
+  for (const auto& c : submits) EXPECT_EQ(FarmSubmitted("4711", 1, c.then, c.folder, "scancel 4711"), c.said);
 
   const std::string record =
       FarmJobRecord("4711", "scancel 4711", FarmMakePlan(arguments, 100, 0), "/w", "/w/logs/s.sh");

@@ -369,7 +369,8 @@ TEST_F(FarmSlurmTest, RangeIsOneArrayRenderingEveryFrameOnce) {
   const Words arguments = RenderArguments(folder_, "1", "95");
   const Submitted submitted = SubmitAndWait(arguments);
   ASSERT_FALSE(submitted.job.empty());
-  EXPECT_EQ(submitted.result.err, "zanfi-farm: submitted job " + submitted.job + " (10 chunks); cancel with: scancel " +
+  EXPECT_EQ(submitted.result.err, "zanfi-farm: submitted job " + submitted.job + " (10 chunks); render folder " +
+                                      FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) + "; cancel with: scancel " +
                                       submitted.job + "\n");
   // One array of ten tasks, at most four at once, each ended well.
   EXPECT_NE(ShowJob(submitted.job).find("ArrayTaskThrottle=4"), std::string::npos) << ShowJob(submitted.job);
@@ -820,7 +821,8 @@ TEST_F(FarmSlurmSmallArrayTest, ChunksGrowUntilTheArrayFits) {
   ASSERT_FALSE(submitted.job.empty());
   // Ten chunks of 10 do not fit in an array of at most 4: four of 24.
   EXPECT_EQ(submitted.result.err,
-            "zanfi-farm: submitted job " + submitted.job + " (4 chunks); cancel with: scancel " + submitted.job + "\n");
+            "zanfi-farm: submitted job " + submitted.job + " (4 chunks); render folder " +
+                FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) + "; cancel with: scancel " + submitted.job + "\n");
   const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
   ASSERT_EQ(tasks.size(), 4u) << ShowJob(submitted.job);
   for (const auto& [index, end] : tasks) EXPECT_EQ(end.state, "COMPLETED") << "task " << index;
@@ -1092,7 +1094,8 @@ TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
   ASSERT_FALSE(resumed.job.empty()) << resumed.result.err;
   EXPECT_EQ(resumed.result.err,
-            "zanfi-farm: submitted job " + resumed.job + " (1 chunk); cancel with: scancel " + resumed.job + "\n");
+            "zanfi-farm: submitted job " + resumed.job + " (1 chunk); render folder " + FarmShellWord(render) +
+                "; cancel with: scancel " + resumed.job + "\n");
   ASSERT_TRUE(WaitFor([&] { return !Queued(resumed.job); }, 120)) << ShowJob(resumed.job);
   // One array of the one task left, on the same script; both submissions
   // kept.
@@ -1240,6 +1243,12 @@ TEST_F(FarmSlurmTest, ThenIsADependentJobThatRunsAfterTheArray) {
   ASSERT_EQ(state.submissions.size(), 1u);
   const std::string then = state.submissions[0].thenJob;
   ASSERT_FALSE(then.empty());
+  // The submit line names both jobs and the folder that --status takes.
+  EXPECT_EQ(submitted.result.err.rfind("zanfi-farm: submitted job " + submitted.job + " (3 chunks) and its Then job " +
+                                           then + "; render folder " + FarmShellWord(render) + "; cancel with: ",
+                                       0),
+            0u)
+      << submitted.result.err;
   EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-j", then}).out), "");
   const std::string log = ReadWhole(render + "/then.log");
   EXPECT_EQ(log.rfind("3\n$HOME `x`\nzanfi-farm: Then: exit status 0, ", 0), 0u) << log;
