@@ -205,11 +205,10 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
   const double seconds = static_cast<double>(g_get_monotonic_time() - chunk.began) / G_USEC_PER_SEC;
   if (chunk.timedOut && !cancelled)
     LogLine(job, chunk, "zanfi-farm: timed out after " + std::to_string(job.config.timeout) + " s", failures);
-  LogLine(
-      job, chunk,
-      FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds, cancelled,
-                 chunk.timedOut),
-      failures);
+  LogLine(job, chunk,
+          FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds,
+                     cancelled, chunk.timedOut),
+          failures);
   FarmOutcome outcome = Judge(job, chunk, status, failures);
   // A run that ends after the cancel was cut off, whatever its status.
   if (cancelled) outcome = FarmOutcome::Cancelled;

@@ -31,8 +31,8 @@ constexpr guint kFarmGraceMilliseconds = 5000;
 // The first of each kind of trouble the runs met, for the summary; the
 // ones after it (a full disk fails them all) would only repeat it.
 struct FarmFailures {
-  std::string start;        // "cannot start PATH: REASON"
-  std::string write;        // "cannot write PATH: REASON"
+  std::string start;  // "cannot start PATH: REASON"
+  std::string write;  // "cannot write PATH: REASON"
   // Each judged chunk's frames that its last run left not whole: the
   // summary names them all, and none of a chunk a retry made whole.
   std::map<std::size_t, std::vector<long long>> missing;

@@ -721,9 +721,11 @@ TEST(FarmTexts, SayWhatHappened) {
     const char* folder;
     const char* said;
   } submits[] = {
-      {"", "/w/logs/walk-1", "zanfi-farm: submitted job 4711 (1 chunk); render folder /w/logs/walk-1; cancel with: scancel 4711"},
+      {"", "/w/logs/walk-1",
+       "zanfi-farm: submitted job 4711 (1 chunk); render folder /w/logs/walk-1; cancel with: scancel 4711"},
       {"4712", "/w/my logs/walk-1",
-       "zanfi-farm: submitted job 4711 (1 chunk) and its Then job 4712; render folder '/w/my logs/walk-1'; cancel with: "
+       "zanfi-farm: submitted job 4711 (1 chunk) and its Then job 4712; render folder '/w/my logs/walk-1'; cancel "
+       "with: "
        "scancel 4711"},
   };
   for (const auto& c : submits) EXPECT_EQ(FarmSubmitted("4711", 1, c.then, c.folder, "scancel 4711"), c.said);

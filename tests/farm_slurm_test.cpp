@@ -370,8 +370,8 @@ TEST_F(FarmSlurmTest, RangeIsOneArrayRenderingEveryFrameOnce) {
   const Submitted submitted = SubmitAndWait(arguments);
   ASSERT_FALSE(submitted.job.empty());
   EXPECT_EQ(submitted.result.err, "zanfi-farm: submitted job " + submitted.job + " (10 chunks); render folder " +
-                                      FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) + "; cancel with: scancel " +
-                                      submitted.job + "\n");
+                                      FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) +
+                                      "; cancel with: scancel " + submitted.job + "\n");
   // One array of ten tasks, at most four at once, each ended well.
   EXPECT_NE(ShowJob(submitted.job).find("ArrayTaskThrottle=4"), std::string::npos) << ShowJob(submitted.job);
   const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
@@ -820,9 +820,9 @@ TEST_F(FarmSlurmSmallArrayTest, ChunksGrowUntilTheArrayFits) {
   const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "95"));
   ASSERT_FALSE(submitted.job.empty());
   // Ten chunks of 10 do not fit in an array of at most 4: four of 24.
-  EXPECT_EQ(submitted.result.err,
-            "zanfi-farm: submitted job " + submitted.job + " (4 chunks); render folder " +
-                FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) + "; cancel with: scancel " + submitted.job + "\n");
+  EXPECT_EQ(submitted.result.err, "zanfi-farm: submitted job " + submitted.job + " (4 chunks); render folder " +
+                                      FarmShellWord(RenderFolder(folder_ + "/zanfi-farm-logs")) +
+                                      "; cancel with: scancel " + submitted.job + "\n");
   const std::map<int, TaskEnd> tasks = Tasks(submitted.job);
   ASSERT_EQ(tasks.size(), 4u) << ShowJob(submitted.job);
   for (const auto& [index, end] : tasks) EXPECT_EQ(end.state, "COMPLETED") << "task " << index;
@@ -1093,9 +1093,8 @@ TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
   const Submitted resumed = Submit({"--resume", render}, changes);
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
   ASSERT_FALSE(resumed.job.empty()) << resumed.result.err;
-  EXPECT_EQ(resumed.result.err,
-            "zanfi-farm: submitted job " + resumed.job + " (1 chunk); render folder " + FarmShellWord(render) +
-                "; cancel with: scancel " + resumed.job + "\n");
+  EXPECT_EQ(resumed.result.err, "zanfi-farm: submitted job " + resumed.job + " (1 chunk); render folder " +
+                                    FarmShellWord(render) + "; cancel with: scancel " + resumed.job + "\n");
   ASSERT_TRUE(WaitFor([&] { return !Queued(resumed.job); }, 120)) << ShowJob(resumed.job);
   // One array of the one task left, on the same script; both submissions
   // kept.

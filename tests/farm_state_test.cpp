@@ -485,8 +485,10 @@ TEST(FarmProgress, CountsFramesOrChunksAndEstimatesWhatIsLeft) {
     long long seconds;
     const char* line;
   } cases[] = {
-      {"frames", k300, outcomes, true, 0, 42, "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
-      {"chunks", k300, outcomes, false, 0, 42, "zanfi-farm: 12/30 chunks, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
+      {"frames", k300, outcomes, true, 0, 42,
+       "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
+      {"chunks", k300, outcomes, false, 0, 42,
+       "zanfi-farm: 12/30 chunks, 1 failed, 1 timed out, 4 running, 0:42, about 0:56 left"},
       {"a resume's own pace", k300, outcomes, true, 60, 42,
        "zanfi-farm: 120/300 frames, 1 failed, 1 timed out, 4 running, 0:42, about 1:52 left"},
       {"nothing done yet", k300, Outcomes(30, O::NotStarted, {}), true, 0, 5,
