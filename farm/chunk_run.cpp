@@ -216,6 +216,15 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
   return outcome;
 }
 
+long long FarmChunkFramesWhole(const FarmJob& job, const FarmChunkRun& chunk) {
+  if (job.frames.width == 0 || !job.plan.split) return 0;
+  const FarmChunk frames = FarmChunkAt(job.plan, chunk.task);
+  long long whole = 0;
+  for (long long frame = frames.first; frame <= frames.last; ++frame)
+    whole += FrameWhole(job.frames, frame, job.firstStart) ? 1 : 0;
+  return whole;
+}
+
 bool FarmChunkRunsAgain(const FarmJob& job, const FarmChunkRun& chunk, FarmOutcome outcome) {
   return outcome != FarmOutcome::Cancelled && outcome != FarmOutcome::Done && !chunk.final &&
          chunk.runs <= job.config.retries;

@@ -80,6 +80,10 @@ bool FarmChunkRunsAgain(const FarmJob& job, const FarmChunkRun& chunk, FarmOutco
 // never renders beside its retry.
 bool FarmChunkFree(FarmChunkRun& chunk);
 
+// The frames of the chunk's range that are whole on disk now, by the rule
+// its end is judged by; 0 without Frames. For progress while it runs.
+long long FarmChunkFramesWhole(const FarmJob& job, const FarmChunkRun& chunk);
+
 // Writes the chunk's record with `outcome` (a cancel of a chunk waiting to
 // run again, say).
 void FarmChunkRecordOutcome(const FarmJob& job, const FarmChunkRun& chunk, FarmOutcome outcome, int status,

@@ -49,6 +49,9 @@ namespace {
 // descendant of ours (one under a subreaper of the renderer's own) sends no
 // SIGCHLD here when it goes: the groups are looked at again this often.
 constexpr guint kGoneCheckMilliseconds = 100;
+// How often the progress line and the notice are given the time and the
+// frames found while nothing ends: within the two seconds an artist waits.
+constexpr guint kProgressMilliseconds = 1000;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
 // The signals that cancel a render; SIGHUP is a closed terminal.
@@ -76,6 +79,9 @@ struct LocalRun {
   std::string thenFailure;    // "Then failed: ...", for the summary
   bool byFrames = false;      // progress counts frames
   long long doneAtStart = 0;  // what earlier runs did, for the estimate
+  double doneSeconds = 0;     // the time the chunks this run did took, for a running chunk's share
+  std::size_t doneHere = 0;   // and how many they are
+  guint tick = 0;             // the progress given again while nothing ends
   gint64 began = 0;           // monotonic
   bool stopped = false;       // a record could not be written: no more starts
   bool noticeShown = false;   // the start notice is up
@@ -100,9 +106,29 @@ void Fill(LocalRun& run);
 // ---------------------------------------------------------------------------
 long long Seconds(const LocalRun& run) { return (g_get_monotonic_time() - run.began) / G_USEC_PER_SEC; }
 
+// What the running chunks have done: the frames found whole with Frames,
+// else each chunk's time so far over the time a chunk of this run took,
+// short of a whole one, since it has not ended.
+double UnderWay(const LocalRun& run) {
+  double done = 0;
+  const gint64 now = g_get_monotonic_time();
+  for (const auto& [task, chunk] : run.live) {
+    if (chunk.pid == 0) continue;
+    if (run.byFrames) {
+      done += static_cast<double>(FarmChunkFramesWhole(*run.job, chunk));
+    } else if (run.doneHere != 0) {
+      const double share = static_cast<double>(now - chunk.began) / G_USEC_PER_SEC /
+                           (run.doneSeconds / static_cast<double>(run.doneHere));
+      done += std::min(share, 0.9);
+    }
+  }
+  return done;
+}
+
 void ShowProgress(const LocalRun& run) {
   if (!run.options->progress) return;
-  const std::string line = FarmProgressLine(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run));
+  const std::string line =
+      FarmProgressLine(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run), UnderWay(run));
   // One line, rewritten in place: back to its start, the text, the rest cleared.
   FarmProgressShow(line);
 }
@@ -111,8 +137,16 @@ void ShowProgress(const LocalRun& run) {
 // every two seconds.
 void UpdateNotice(const LocalRun& run) {
   if (!run.noticeShown) return;
-  FarmNoticeUpdate(FarmNoticeRendering(run.job->arguments.output),
-                   FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
+  FarmNoticeUpdate(
+      FarmNoticeRendering(run.job->arguments.output),
+      FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run), UnderWay(run)));
+}
+
+gboolean OnTick(gpointer data) {
+  const LocalRun& run = *static_cast<const LocalRun*>(data);
+  ShowProgress(run);
+  UpdateNotice(run);
+  return G_SOURCE_CONTINUE;
 }
 
 // Where every run's end is decided: counted, or queued to run again. A
@@ -123,6 +157,10 @@ void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
   FarmChunkRun& chunk = run.live[task];
   if (run.failures.recordLost) run.stopped = true;
   run.outcomes[task] = outcome;
+  if (outcome == FarmOutcome::Done) {
+    run.doneSeconds += static_cast<double>(g_get_monotonic_time() - chunk.began) / G_USEC_PER_SEC;
+    ++run.doneHere;
+  }
   if (FarmChunkRunsAgain(*run.job, chunk, outcome) && !run.stopped && run.signal == 0) {
     run.outcomes[task] = FarmOutcome::Pending;
     run.again.push_back(task);
@@ -476,10 +514,12 @@ void Loop(LocalRun& run, int signals) {
                     &run);
     run.noticeShown = true;
   }
+  if (run.only == FarmNoIndex && (run.options->progress || run.noticeShown))
+    run.tick = g_timeout_add(kProgressMilliseconds, OnTick, &run);
   Settle(run);
   if (!run.groups.empty() || run.running != 0 || run.refill != 0) g_main_loop_run(run.loop);
   g_source_remove(watch);
-  for (guint* source : {&run.refill, &run.grace, &run.goneCheck})
+  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.tick})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
 }

@@ -173,7 +173,7 @@ long long Units(const FarmPlan& plan, std::size_t task, bool byFrames) {
 
 // The parts after the count: "2 failed, 4 running, 0:42, about 1:03 left".
 std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                         long long doneAtStart, long long seconds) {
+                         long long doneAtStart, long long seconds, double underWay) {
   std::size_t failed = 0;
   std::size_t timedOut = 0;
   std::size_t cutOff = 0;
@@ -194,11 +194,13 @@ std::string ProgressTail(const FarmPlan& plan, const std::vector<FarmOutcome>& o
   if (timedOut != 0) text += std::to_string(timedOut) + " timed out, ";
   if (cutOff != 0) text += std::to_string(cutOff) + " cut off, ";
   text += std::to_string(running) + " running, " + FarmDurationText(seconds);
-  const long long doneHere = FarmUnitsDone(plan, outcomes, byFrames) - doneAtStart;
-  // At this run's pace: what earlier runs did took none of its time.
-  if (doneHere > 0 && left > 0 && seconds > 0)
+  // At this run's pace: what earlier runs did took none of its time, and
+  // what the running chunks did so far took some of it.
+  const double doneHere = static_cast<double>(FarmUnitsDone(plan, outcomes, byFrames) - doneAtStart) + underWay;
+  const double rest = static_cast<double>(left) - underWay;
+  if (doneHere > 0 && rest > 0 && seconds > 0)
     text +=
-        ", about " + FarmDurationText(static_cast<long long>(static_cast<double>(seconds) * left / doneHere)) + " left";
+        ", about " + FarmDurationText(static_cast<long long>(static_cast<double>(seconds) * rest / doneHere)) + " left";
   return text;
 }
 
@@ -216,14 +218,25 @@ long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& ou
   return done;
 }
 
+namespace {
+
+// The count shown: whole frames count as soon as they are found, a chunk
+// only once it is done.
+long long Shown(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames, double underWay) {
+  const long long done = FarmUnitsDone(plan, outcomes, byFrames);
+  return byFrames && plan.split ? done + static_cast<long long>(underWay) : done;
+}
+
+}  // namespace
+
 std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds) {
-  return "zanfi-farm: " + std::to_string(FarmUnitsDone(plan, outcomes, byFrames)) + "/" + Total(plan, byFrames) + ", " +
-         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
+                             long long doneAtStart, long long seconds, double underWay) {
+  return "zanfi-farm: " + std::to_string(Shown(plan, outcomes, byFrames, underWay)) + "/" + Total(plan, byFrames) +
+         ", " + ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds, underWay);
 }
 
 std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds) {
-  return std::to_string(FarmUnitsDone(plan, outcomes, byFrames)) + " of " + Total(plan, byFrames) + ", " +
-         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds);
+                             long long doneAtStart, long long seconds, double underWay) {
+  return std::to_string(Shown(plan, outcomes, byFrames, underWay)) + " of " + Total(plan, byFrames) + ", " +
+         ProgressTail(plan, outcomes, byFrames, doneAtStart, seconds, underWay);
 }

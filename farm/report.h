@@ -84,10 +84,12 @@ long long FarmUnitsDone(const FarmPlan& plan, const std::vector<FarmOutcome>& ou
 // frames or chunks, the failed ones, then "1 timed out, " and "3 cut off, "
 // when there are such chunks (never counted failed), the time taken, and
 // once this run has done something the time left for what is neither done
-// nor failed, at this run's pace so far.
+// nor failed, at this run's pace so far. `underWay` is what the running
+// chunks have done so far, in the same units: the frames found whole
+// (counted in the frames done), or the chunks' shares by their time.
 std::string FarmProgressLine(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds);
+                             long long doneAtStart, long long seconds, double underWay = 0);
 // The same for the notice's body, without the program's name:
 // "120 of 300 frames, 2 failed, 4 running, 0:42, about 1:03 left".
 std::string FarmProgressBody(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, bool byFrames,
-                             long long doneAtStart, long long seconds);
+                             long long doneAtStart, long long seconds, double underWay = 0);

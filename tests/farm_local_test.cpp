@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -257,6 +258,36 @@ class FarmLocal : public ::testing::Test {
     return count;
   }
 
+  // What zanfi-farm wrote to a terminal as its standard error, to its end,
+  // run with `words` and the stand-in renderer's variables `extra`.
+  std::string OnATerminal(const Words& words, const std::map<std::string, std::string>& extra, int& status) {
+    int terminal = -1;
+    int side = -1;
+    status = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    GSubprocessLauncher* launcher = Launcher(extra);
+    g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_take_stderr_fd(launcher, side);
+    std::vector<const char*> argv = {ZANFI_FARM};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    if (process_ == nullptr) {
+      close(terminal);
+      return "not started";
+    }
+    // The launcher closed its copy of the terminal's far side: reading ends
+    // (EIO) once the program has ended.
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+      screen.append(buffer, static_cast<std::size_t>(n));
+    close(terminal);
+    if (g_subprocess_wait(process_, nullptr, nullptr)) status = g_subprocess_get_exit_status(process_);
+    return screen;
+  }
+
   std::string root_, work_, records_, home_;
   std::string mounted_;  // a file system the test mounted, if any
   GSubprocess* process_ = nullptr;
@@ -374,33 +405,30 @@ TEST_F(FarmLocal, RunsNoMoreThanJobsAtOnce) {
 
 TEST_F(FarmLocal, KeepsOneProgressLineOnATerminal) {
   Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 2\nNotify = no\n");
-  int terminal = -1;
-  int side = -1;
-  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-  GSubprocessLauncher* launcher = Launcher({{"ZANFI_RECORD_SLEEP", "20"}});
-  g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
-  g_subprocess_launcher_take_stderr_fd(launcher, side);
-  std::vector<const char*> argv = {ZANFI_FARM};
-  const Words words = RangeCommand("1", "4");
-  for (const std::string& word : words) argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
-  g_object_unref(launcher);
-  ASSERT_NE(process_, nullptr);
-  // The launcher closed its copy of the terminal's far side: reading ends
-  // (EIO) once the program has ended.
-  std::string screen;
-  char buffer[4096];
-  for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;)
-    screen.append(buffer, static_cast<std::size_t>(n));
-  close(terminal);
-  ASSERT_TRUE(g_subprocess_wait(process_, nullptr, nullptr));
-  EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
+  int status = -1;
+  const std::string screen = OnATerminal(RangeCommand("1", "4"), {{"ZANFI_RECORD_SLEEP", "20"}}, status);
+  EXPECT_EQ(status, 0) << screen;
   // Each state rewrites the one line in place; the summary replaces it.
   EXPECT_NE(screen.find("\rzanfi-farm: 0/4 chunks, 0 failed, 2 running, 0:0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\rzanfi-farm: 4/4 chunks, 0 failed, 0 running, 0:0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\r\033[Kzanfi-farm: 4 frames in 4 chunks, 0 failed"), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line at the end: " << screen;
+}
+
+// While one chunk runs and nothing ends, the line goes on: its clock, and
+// with Frames the frames as they are found. The chunk writes three of its
+// frames and hangs until its Timeout.
+TEST_F(FarmLocal, TheProgressLineMovesWhileAChunkRuns) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER +
+            "\nChunk = 4\nRetries = 0\nTimeout = 3\nNotify = no\nFrames = out/walk_#####.ppm\n");
+  ASSERT_EQ(g_mkdir_with_parents((work_ + "/out").c_str(), 0755), 0);
+  int status = -1;
+  const std::string screen = OnATerminal(
+      RangeCommand("1", "4"), {{"ZANFI_RECORD_FRAMES", "out/walk_#####.ppm"}, {"ZANFI_RECORD_STOP", "3:hang"}}, status);
+  EXPECT_EQ(status, 1) << screen;
+  for (const char* line :
+       {"\rzanfi-farm: 3/4 frames, 0 failed, 1 running, 0:01", "\rzanfi-farm: 3/4 frames, 0 failed, 1 running, 0:02"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << " in: " << screen;
 }
 
 // ---------------------------------------------------------------------------
@@ -889,6 +917,36 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
   EXPECT_EQ(notices[1].summary, "Rendered with failures: /home/user/out/walk.png");
   EXPECT_EQ(notices[1].body, "10 frames in 3 chunks, 3 failed");
   EXPECT_EQ(notices[2].summary, "Rendered /home/user/out/r\uFFFDndu.png");
+}
+
+// Without a terminal the notice is the progress, and it moves while a
+// chunk runs and nothing ends, as the line does: the chunk writes three of
+// its four frames and hangs until its Timeout.
+TEST_F(FarmLocal, TheNoticeMovesWhileAChunkRuns) {
+  NotificationService service;
+  if (!service.Start()) {
+    service.Stop();
+    GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+  }
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER +
+            "\nChunk = 4\nRetries = 0\nTimeout = 5\nNotify = yes\nFrames = out/walk_#####.ppm\n");
+  ASSERT_EQ(g_mkdir_with_parents((work_ + "/out").c_str(), 0755), 0);
+  EXPECT_EQ(Run(RangeCommand("1", "4"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()},
+                                         {"ZANFI_RECORD_FRAMES", "out/walk_#####.ppm"},
+                                         {"ZANFI_RECORD_STOP", "3:hang"}})
+                .status,
+            1);
+  const auto notices = service.Notices();
+  service.Stop();
+  std::set<std::string> moving;
+  for (const NoticeCall& notice : notices) {
+    std::printf("notice at +%.1f s: %s | %s\n",
+                static_cast<double>(notice.time - notices.front().time) / G_USEC_PER_SEC, notice.summary.c_str(),
+                notice.body.c_str());
+    if (notice.body.rfind("3 of 4 frames, 0 failed, 1 running, ", 0) == 0) moving.insert(notice.body);
+  }
+  // Two of them at least, each with its own time.
+  EXPECT_GE(moving.size(), 2u);
 }
 
 }  // namespace

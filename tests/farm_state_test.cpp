@@ -523,6 +523,34 @@ TEST(FarmProgress, CountsFramesOrChunksAndEstimatesWhatIsLeft) {
   EXPECT_EQ(FarmUnitsDone(k300, outcomes, false), 12);
 }
 
+// What the running chunks did so far counts: the frames found whole in the
+// count and the estimate, a chunk's share of its time in the estimate alone.
+TEST(FarmProgress, CountsWhatTheChunksUnderWayDid) {
+  std::vector<FarmOutcome> fifteen = Outcomes(30, O::NotStarted, {});
+  for (std::size_t i = 0; i < 15; ++i) fifteen[i] = O::Running;
+  const std::vector<FarmOutcome> oneDone =
+      Outcomes(30, O::NotStarted, {{0, O::Done}, {1, O::Running}, {2, O::Running}});
+  struct Case {
+    const char* what;
+    std::vector<FarmOutcome> outcomes;
+    bool byFrames;
+    long long doneAtStart;
+    long long seconds;
+    double underWay;
+    const char* line;
+  } cases[] = {
+      {"frames found, none ended", fifteen, true, 0, 5, 25,
+       "zanfi-farm: 25/300 frames, 0 failed, 15 running, 0:05, about 0:55 left"},
+      {"nothing found yet", fifteen, true, 0, 5, 0, "zanfi-farm: 0/300 frames, 0 failed, 15 running, 0:05"},
+      {"chunks' shares count in the estimate only", oneDone, false, 0, 10, 1,
+       "zanfi-farm: 1/30 chunks, 0 failed, 2 running, 0:10, about 2:20 left"},
+      {"frames found beside a resume's own", oneDone, true, 10, 10, 5,
+       "zanfi-farm: 15/300 frames, 0 failed, 2 running, 0:10, about 9:30 left"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FarmProgressLine(k300, c.outcomes, c.byFrames, c.doneAtStart, c.seconds, c.underWay), c.line) << c.what;
+}
+
 // ---------------------------------------------------------------------------
 // Frames
 // ---------------------------------------------------------------------------
