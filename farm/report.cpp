@@ -117,6 +117,10 @@ void FarmSayEnd(const FarmPlan& plan, const FarmTally& tally, const std::vector<
   if (!left.empty()) FarmSay(left);
 }
 
+std::string FarmWatchStopped(const std::string& path) {
+  return "stopped watching; the render runs on; follow it again with: zanfi-farm --wait " + FarmShellWord(path);
+}
+
 std::string FarmNoticeRendering(const std::string& output) {
   return "Rendering " + (output.empty() ? std::string("render") : output);
 }

@@ -70,6 +70,10 @@ std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>&
 std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 // The notice's body: the summary's counts, "N frames in K chunks, F failed".
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
+// What --wait says (and its notice) when a signal ends its watching:
+// "stopped watching; the render runs on; follow it again with: zanfi-farm
+// --wait PATH", PATH quoted for a shell when it needs it.
+std::string FarmWatchStopped(const std::string& path);
 // The notice's title while the render runs: "Rendering OUTPUT".
 std::string FarmNoticeRendering(const std::string& output);
 

@@ -542,6 +542,8 @@ struct Follow {
   std::vector<FarmChunkRecord> records;
   bool thenQueued = false;
   int signal = 0;          // the cancelling signal, SIGTERM for the notice's Cancel
+  bool watchOnly = false;  // --wait: a signal ends the watching, never the render
+  int stoppedBy = 0;       // the signal that ended the watching
   gint64 cancelledAt = 0;  // when scancel was called
   GMainLoop* loop = nullptr;
 };
@@ -608,7 +610,15 @@ struct SignalData {
 
 gboolean OnSignal(gpointer data) {
   const SignalData& caught = *static_cast<SignalData*>(data);
-  CancelJobs(*caught.follow, caught.signal);
+  Follow& follow = *caught.follow;
+  // Ctrl+C means one thing on both engines: a render that this process
+  // started is cancelled by it, one that it only watches runs on.
+  if (follow.watchOnly) {
+    follow.stoppedBy = caught.signal;
+    g_main_loop_quit(follow.loop);
+  } else {
+    CancelJobs(follow, caught.signal);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -632,10 +642,11 @@ std::string ThenFailure(const FarmStore& store) {
   return "Then failed: " + how + "; see " + store.path + "/" + kFarmThenLog;
 }
 
-int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
+int FollowRender(const FarmStore& store, const FarmState& state, bool progress, bool watchOnly = false) {
   Follow follow;
   follow.store = &store;
   follow.state = &state;
+  follow.watchOnly = watchOnly;
   follow.arguments = FarmReadArguments(state.arguments);
   follow.progress = progress;
   FarmFramesPattern frames;
@@ -666,6 +677,11 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   for (const guint source : sources) g_source_remove(source);
   g_main_loop_unref(follow.loop);
   FarmProgressClear();
+  if (follow.stoppedBy != 0) {
+    FarmSay(FarmWatchStopped(store.path));
+    if (follow.notice) FarmNoticeEnd(FarmNoticeRendering(follow.arguments.output), FarmWatchStopped(store.path));
+    return 128 + follow.stoppedBy;
+  }
 
   FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
   tally.startFailure = MissingFarm(store, follow.outcomes);
@@ -776,5 +792,5 @@ std::vector<FarmOutcome> FarmSlurmOutcomes(const FarmStore& store, const FarmSta
 
 int FarmWaitSlurm(const FarmStore& store, const FarmState& state, bool progress) {
   if (!HaveSqueue()) return 2;
-  return FollowRender(store, state, progress);
+  return FollowRender(store, state, progress, true);
 }

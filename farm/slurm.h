@@ -144,8 +144,10 @@ std::vector<FarmOutcome> FarmSlurmOutcomes(const FarmStore& store, const FarmSta
 // and the Then job has left the queue, with the progress line when
 // `progress` and the notice as the state's Notify asks (updated in place
 // without a terminal, with a Cancel action); then writes the summary and
-// the line of what is left. SIGINT, SIGTERM, SIGHUP and the notice's Cancel
-// cancel the render's jobs with scancel and wait for them to leave the
-// queue. 0 when every chunk and Then are done, 1 when not, 128 + the
-// signal after one; 2 without squeue, which the queue is read with.
+// the line of what is left. After a submit, SIGINT, SIGTERM, SIGHUP and
+// the notice's Cancel cancel the render's jobs with scancel and wait for
+// them to leave the queue; --wait only watches, and a signal ends the
+// watching alone, with the line of FarmWatchStopped. 0 when every chunk and
+// Then are done, 1 when not, 128 + the signal after one; 2 without squeue,
+// which the queue is read with.
 int FarmWaitSlurm(const FarmStore& store, const FarmState& state, bool progress);

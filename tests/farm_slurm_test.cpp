@@ -1367,6 +1367,45 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
   }
 }
 
+// --wait only watches: Ctrl+C, SIGTERM or SIGHUP ends the watching with one
+// line that says how to take it up again, and the render runs on.
+TEST_F(FarmSlurmTest, ASignalEndsTheWaitAloneAndTheRenderRunsOn) {
+  Configure("Chunk=10\nWait=no\nNotify=no");
+  const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"), {"ZANFI_RECORD_SLEEP=600000"});
+  ASSERT_FALSE(submitted.job.empty()) << submitted.result.err;
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Words argv = {ZANFI_FARM, "--wait", render};
+    std::vector<char*> words;
+    for (std::string& word : argv) words.push_back(word.data());
+    words.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    environment = g_environ_setenv(environment, "SLURM_CONF", g_cluster.conf.c_str(), TRUE);
+    GPid pid = 0;
+    int err = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(folder_.c_str(), words.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                         nullptr, &pid, nullptr, nullptr, &err, nullptr));
+    g_strfreev(environment);
+    const bool watching = WaitFor([&] { return Handles(pid, SIGINT) && Handles(pid, SIGHUP); }, 60);
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    close(err);
+    ASSERT_TRUE(watching) << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << status << "\n" << said;
+    EXPECT_EQ(said, "zanfi-farm: stopped watching; the render runs on; follow it again with: zanfi-farm --wait " +
+                        FarmShellWord(render) + "\n");
+    EXPECT_TRUE(Queued(submitted.job)) << "the watching cancelled the render";
+  }
+  Slurm({"scancel", submitted.job});
+  EXPECT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 120)) << ShowJob(submitted.job);
+}
+
 // ---------------------------------------------------------------------------
 // The batch script on its own (no cluster needed): each task run as Slurm
 // runs it, in the working folder with SLURM_ARRAY_TASK_ID set, against a
