@@ -5,10 +5,13 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +74,23 @@ std::vector<unsigned long> IconWords() {
                       static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]));
   }
   return words;
+}
+
+// The built-in pixels are read only as a window is mapped, once a window,
+// and are then left alone; as pages of the program's file they stayed
+// resident for the process's life. Told so, the kernel drops the whole
+// pages that lie within them from this process; should another window be
+// mapped, they are read back from the file, unchanged.
+void LetIconPixelsGo() {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    const auto start = reinterpret_cast<std::uintptr_t>(image.rgba);
+    const std::uintptr_t from = (start + page - 1) / page * page;
+    const std::uintptr_t to = (start + size_t(4) * size_t(image.size) * size_t(image.size)) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 }
 
 constexpr int kInitialSlots = 16;
@@ -245,6 +265,7 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
                   gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
+  LetIconPixelsGo();
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
 }
