@@ -170,9 +170,9 @@ std::string FontFilesOf(PangoContext* context, const std::string& text) {
   PangoAttrList* attributes = pango_attr_list_new();
   GList* items = pango_itemize(context, text.c_str(), 0, int(text.size()), attributes, nullptr);
   pango_attr_list_unref(attributes);
-  // Sorted and made unique at the end rather than kept in a std::set: the
-  // tree's balancing is code of the C++ runtime's that nothing else in the
-  // program runs, and its pages would be read in for this alone.
+  // Kept sorted, each once, in a vector rather than a std::set: the tree's
+  // balancing is code of the C++ runtime's that nothing else in the program
+  // runs, and its pages would be read in for this alone.
   std::vector<std::string> files;
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<PangoItem*>(l->data);
@@ -182,11 +182,11 @@ std::string FontFilesOf(PangoContext* context, const std::string& text) {
     int index = 0;
     if (pattern == nullptr || FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch) continue;
     FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
-    files.push_back(std::string(reinterpret_cast<const char*>(file)) + '#' + std::to_string(index));
+    std::string name = std::string(reinterpret_cast<const char*>(file)) + '#' + std::to_string(index);
+    const auto place = std::lower_bound(files.begin(), files.end(), name);
+    if (place == files.end() || *place != name) files.insert(place, std::move(name));
   }
   g_list_free_full(items, [](gpointer item) { pango_item_free(static_cast<PangoItem*>(item)); });
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
   std::string identities;
   for (const std::string& file : files) {
     struct stat info {};
