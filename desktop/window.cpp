@@ -63,15 +63,17 @@ struct WindowData {
 std::vector<unsigned long> IconWords() {
   size_t count = 0;
   for (const builtin_icon::Image& image : builtin_icon::Images) count += 2 + size_t(image.size) * size_t(image.size);
-  std::vector<unsigned long> words;
-  words.reserve(count);
+  // Sized once and filled in place: some 24,000 words, a push_back each
+  // was most of the program's own instructions at start.
+  std::vector<unsigned long> words(count);
+  unsigned long* word = words.data();
   for (const builtin_icon::Image& image : builtin_icon::Images) {
-    words.push_back(static_cast<unsigned long>(image.size));
-    words.push_back(static_cast<unsigned long>(image.size));
+    *word++ = static_cast<unsigned long>(image.size);
+    *word++ = static_cast<unsigned long>(image.size);
     const unsigned char* end = image.rgba + size_t(4) * size_t(image.size) * size_t(image.size);
     for (const unsigned char* rgba = image.rgba; rgba < end; rgba += 4)
-      words.push_back(static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
-                      static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]));
+      *word++ = static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]);
   }
   return words;
 }
