@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "desktop/icon_pixels.h"  // made at build time, in the build folder
@@ -59,14 +60,17 @@ struct WindowData {
 // size as its width, its height and one ARGB word a pixel, row by row, in
 // the longs Xlib takes for 32-bit items. Made from the built-in pixels as
 // a window is mapped and let go at once: twice the pixels' size, kept for
-// the process's life it would stay resident for nothing.
-std::vector<unsigned long> IconWords() {
-  size_t count = 0;
-  for (const builtin_icon::Image& image : builtin_icon::Images) count += 2 + size_t(image.size) * size_t(image.size);
-  // Sized once and filled in place: some 24,000 words, a push_back each
-  // was most of the program's own instructions at start.
-  std::vector<unsigned long> words(count);
-  unsigned long* word = words.data();
+// the process's life it would stay resident for nothing. COUNT is set to
+// the number of words.
+//
+// Filled in place, some 24,000 words: a push_back each was most of the
+// program's own instructions at start, and a std::vector of that size is
+// first filled with zeros, as many instructions again.
+std::unique_ptr<unsigned long[]> IconWords(size_t* count) {
+  *count = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) *count += 2 + size_t(image.size) * size_t(image.size);
+  std::unique_ptr<unsigned long[]> words(new unsigned long[*count]);
+  unsigned long* word = words.get();
   for (const builtin_icon::Image& image : builtin_icon::Images) {
     *word++ = static_cast<unsigned long>(image.size);
     *word++ = static_cast<unsigned long>(image.size);
@@ -263,10 +267,11 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
     return TRUE;
   GdkDisplay* display = gdk_drawable_get_display(widget->window);
-  const std::vector<unsigned long> words = IconWords();
+  size_t count = 0;
+  const std::unique_ptr<unsigned long[]> words = IconWords(&count);
   XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
                   gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
+                  reinterpret_cast<const unsigned char*>(words.get()), int(count));
   LetIconPixelsGo();
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
