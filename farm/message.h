@@ -10,9 +10,11 @@
 #include <string>
 
 // The exit statuses zanfi-farm's own lines end with.
-constexpr int kFarmExitDone = 0;    // every chunk done, or submitted
-constexpr int kFarmExitFailed = 1;  // done, with failures
-constexpr int kFarmExitUsage = 2;   // wrong use or a folder that cannot be used: nothing done
+constexpr int kFarmExitDone = 0;      // every chunk done, or submitted
+constexpr int kFarmExitFailed = 1;    // done, with failures
+constexpr int kFarmExitUsage = 2;     // wrong use or a folder that cannot be used: nothing done
+constexpr int kFarmExitUnderWay = 3;  // --status: something runs or waits to run
+constexpr int kFarmExitLeft = 4;      // --status: nothing failed, but some chunk was cancelled or never started
 
 // "zanfi-farm: TEXT" on one line of standard error; a text that is a line
 // of ours already (it starts with "zanfi-farm: ") is said as it is. A line

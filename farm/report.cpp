@@ -160,7 +160,11 @@ std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>&
   const bool underWay =
       !FarmTasksWith(outcomes, FarmOutcome::Running).empty() || !FarmTasksWith(outcomes, FarmOutcome::Pending).empty();
   const bool allDone = FarmTasksWith(outcomes, FarmOutcome::Done).size() == outcomes.size() && !outcomes.empty();
-  exitCode = allDone ? 0 : underWay ? 3 : 1;
+  const bool failed =
+      !FarmTasksWith(outcomes, FarmOutcome::Failed).empty() || !FarmTasksWith(outcomes, FarmOutcome::TimedOut).empty();
+  // A render that was only cancelled or never started has nothing wrong
+  // with it that a resume would not finish: it is not one that failed.
+  exitCode = allDone ? kFarmExitDone : underWay ? kFarmExitUnderWay : failed ? kFarmExitFailed : kFarmExitLeft;
   return text;
 }
 

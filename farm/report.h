@@ -61,7 +61,8 @@ void FarmSayEnd(const FarmPlan& plan, const FarmTally& tally, const std::vector<
 // chunks, in the order done, running, pending, failed, timed out,
 // cancelled, not started: "zanfi-farm: failed: 2 chunks, 51-60,141-150".
 // Lines end with '\n'. `exitCode`: 0 when every chunk is done, 3 while
-// something is running or pending, else 1. Never fails.
+// something is running or pending, else 1 when a chunk failed or timed
+// out, 4 when chunks were only cancelled or never started. Never fails.
 std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, int& exitCode);
 
 // The notice's title: "Rendered OUTPUT", "Rendered with failures: OUTPUT"

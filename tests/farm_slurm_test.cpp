@@ -1136,12 +1136,12 @@ TEST_F(FarmSlurmTest, StatusCountsAChunkPendingOnlyWhileSlurmHoldsIt) {
   EXPECT_NE(resumed.result.err.find("is still in Slurm's queue as job " + submitted.job), std::string::npos)
       << resumed.result.err;
   const Submitted unknown = Submit({"--status", render}, {"PATH=/nonexistent"});
-  EXPECT_EQ(unknown.result.status, 1);
+  EXPECT_EQ(unknown.result.status, 4);
   EXPECT_EQ(unknown.result.out, "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: not started: 3 chunks, 1-30\n");
   Slurm({"scancel", submitted.job});
   ASSERT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 60));
   const Submitted cancelled = Submit({"--status", render});
-  EXPECT_EQ(cancelled.result.status, 1);
+  EXPECT_EQ(cancelled.result.status, 4);
   EXPECT_EQ(cancelled.result.out, unknown.result.out);
 }
 
@@ -1352,7 +1352,7 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
     EXPECT_NE(said.find("\nzanfi-farm: cancelled: 30 frames in 3 chunks, "), std::string::npos) << said;
     EXPECT_EQ(Trimmed(Slurm({"squeue", "-h", "-o", "%i"}).out), "");
     const Submitted after = Submit({"--status", RenderFolder(logs)});
-    EXPECT_EQ(after.result.status, 1);
+    EXPECT_EQ(after.result.status, 4) << after.result.out;
     EXPECT_NE(after.result.out.find("zanfi-farm: cancelled: "), std::string::npos) << after.result.out;
     for (const Record& run : Records(records_))
       EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";

@@ -418,6 +418,17 @@ TEST(FarmStatusText, CountsEachOutcomeAndSaysWhetherItIsUnderWay) {
        kWhole,
        {O::NotStarted},
        "zanfi-farm: all frames in 1 chunk\nzanfi-farm: not started: 1 chunk, all frames\n",
+       4},
+      {"cancelled and not started, none failed",
+       Plan(1, 30, 10),
+       {O::Done, O::Cancelled, O::NotStarted},
+       "zanfi-farm: 30 frames in 3 chunks\nzanfi-farm: done: 1 chunk, 1-10\nzanfi-farm: cancelled: 1 chunk, "
+       "11-20\nzanfi-farm: not started: 1 chunk, 21-30\n",
+       4},
+      {"timed out alone",
+       Plan(1, 10, 10),
+       {O::TimedOut},
+       "zanfi-farm: 10 frames in 1 chunk\nzanfi-farm: timed out: 1 chunk, 1-10\n",
        1},
       {"one frame", Plan(7, 7, 1), {O::Done}, "zanfi-farm: 1 frame in 1 chunk\nzanfi-farm: done: 1 chunk, 7\n", 0},
   };
