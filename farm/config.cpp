@@ -64,6 +64,7 @@ bool ReadWait(const std::string& value, FarmConfig& config, std::string& error) 
   std::size_t index = 0;
   if (!ReadChoice(value, kWaitWords, index, "Wait must be yes or no, not '" + value + "'", error)) return false;
   config.wait = index == 1;
+  config.waitSaid = true;
   return true;
 }
 
@@ -134,8 +135,13 @@ const std::vector<FarmKey> kKeys = {
      [](const FarmConfig& c) { return std::string(FarmEngineName(c.engine)); }},
     {"Notify", "yes", "yes (a notice kept up to date), end (the end notice alone) or no", false, false, false, true,
      false, ReadNotify, [](const FarmConfig& c) { return std::string(FarmNotifyName(c.notify)); }},
-    {"Wait", "no", "with Engine = slurm, yes follows the render until it ends, as --wait does", false, false, false,
-     false, false, ReadWait, [](const FarmConfig& c) { return std::string(c.wait ? "yes" : "no"); }},
+    // No default to read: a Wait left out follows the render when no one
+    // is at a terminal to run --wait, as when the window starts it.
+    {"Wait", "",
+     "with Engine = slurm, yes follows the render until it ends, as --wait does; left out, it does so "
+     "without a terminal",
+     false, false, false, false, false, ReadWait,
+     [](const FarmConfig& c) { return std::string(c.wait ? "yes" : "no"); }},
     {"Frames", "",
      "where the renderer writes each frame, relative to the working folder; the one run of # is the "
      "zero-padded frame number",

@@ -50,6 +50,7 @@ struct FarmConfig {
   std::string then;                    // the Then command as written; empty: none
   std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
   bool wait = false;                   // Slurm: follow the render after submitting it
+  bool waitSaid = false;               // Wait written in so many words; without it and a terminal, follow
   // Slurm only; empty (0) leaves the cluster's default.
   std::string partition;
   std::string time;

@@ -121,6 +121,10 @@ std::string FarmWatchStopped(const std::string& path) {
   return "stopped watching; the render runs on; follow it again with: zanfi-farm --wait " + FarmShellWord(path);
 }
 
+std::string FarmNoticeSubmitted(const std::string& output) {
+  return "Submitted " + (output.empty() ? std::string("render") : output);
+}
+
 std::string FarmNoticeRendering(const std::string& output) {
   return "Rendering " + (output.empty() ? std::string("render") : output);
 }

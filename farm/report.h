@@ -75,6 +75,8 @@ std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
 // "stopped watching; the render runs on; follow it again with: zanfi-farm
 // --wait PATH", PATH quoted for a shell when it needs it.
 std::string FarmWatchStopped(const std::string& path);
+// The notice's title once a Slurm render is submitted: "Submitted OUTPUT".
+std::string FarmNoticeSubmitted(const std::string& output);
 // The notice's title while the render runs: "Rendering OUTPUT".
 std::string FarmNoticeRendering(const std::string& output);
 

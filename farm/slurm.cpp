@@ -472,8 +472,9 @@ void RemoveRefused(const FarmJob& job, const std::string& scriptName) {
 }
 
 // One sbatch of the array, `array` (FarmArrayList's) or every task, then
-// the Then job. Returns the exit status, or -1 once submitted and said.
-int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+// the Then job. Returns the exit status, or -1 once submitted and said, in
+// `said` too.
+int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array, std::string& said) {
   const std::string sbatch = FindSbatch();
   if (sbatch.empty()) return 1;
   const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
@@ -522,7 +523,8 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
                     error))
     FarmSay(error);
   if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
-  FarmSay(FarmSubmitted(id, tasks, state.submissions.back().thenJob, job.store.path, cancel));
+  said = FarmSubmitted(id, tasks, state.submissions.back().thenJob, job.store.path, cancel);
+  FarmSay(said);
   return status;
 }
 
@@ -744,10 +746,16 @@ int FarmSlurmPrepare(const std::string& logs, long long& size) {
 
 int FarmSubmitSlurm(const FarmJob& job) {
   FarmState state = FarmJobState(job);
-  const int status = Submit(job, state, {});
+  std::string said;
+  const int status = Submit(job, state, {}, said);
   if (status >= 0) return status;
-  if (!job.config.wait) return 0;
-  return HaveSqueue() ? FollowRender(job.store, state, isatty(STDERR_FILENO) != 0) : 2;
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  // Started from the window, the submit line reaches no one: the notice
+  // names the job and the folder.
+  if (!terminal && job.config.notify != FarmNotify::No)
+    FarmNoticeAlone(FarmNoticeSubmitted(job.arguments.output), said.substr(said.find(' ') + 1));
+  if (!job.config.wait && (job.config.waitSaid || terminal)) return 0;
+  return HaveSqueue() ? FollowRender(job.store, state, terminal) : 2;
 }
 
 int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
@@ -765,7 +773,8 @@ int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
     if (outcomes[task] != FarmOutcome::Done) left.push_back(task);
   FarmState now = state;
   if (!left.empty()) {
-    const int status = Submit(job, now, left);
+    std::string said;
+    const int status = Submit(job, now, left, said);
     if (status >= 0) return status;
   } else if (!job.then.empty() && !FarmThenDone(job.store)) {
     // Every chunk is done, and Then is what is left: it goes alone, as the

@@ -291,10 +291,13 @@ class FarmSlurmTest : public ::testing::Test {
   }
 
   // Writes the configuration: the [Farm] group with the stand-in as the
-  // renderer, Engine = slurm, and `keys`, one "Key=value" a line.
+  // renderer, Engine = slurm, and `keys`, one "Key=value" a line; Wait=no
+  // unless `keys` say otherwise, since the tests run without a terminal,
+  // where a Wait left out follows the render.
   void Configure(const std::string& keys) const {
+    const std::string wait = keys.find("Wait=") == std::string::npos ? "\nWait=no" : "";
     WriteWhole(folder_ + "/farm.conf",
-               "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n" + keys + "\n");
+               "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n" + keys + wait + "\n");
   }
 
   // Runs zanfi-farm in the working folder with the stand-in's environment;
@@ -885,7 +888,7 @@ TEST(FarmSlurmClientTools, MissingOrUnreachableSaysSoAndExitsOne) {
       WriteWhole(bin + "/sbatch", "#!/bin/sh\necho called >>'" + folder + "/calls'\necho 7\n");
       chmod((bin + "/sbatch").c_str(), 0755);
     }
-    std::string keys = "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n";
+    std::string keys = "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\nWait=no\n";
     if (c.logs != nullptr) {
       // A key file writes a backslash as two.
       keys += "Logs=";
@@ -943,7 +946,7 @@ TEST(FarmSlurmClientTools, ALogsFolderOthersMayRenameInIsRefused) {
       fs::create_directory_symlink(folder + "/own", shared + "/link");
     }
     WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
-                                          "\nEngine=slurm\nLogs=" + folder + "/" + c.logs + "\n");
+                                          "\nEngine=slurm\nWait=no\nLogs=" + folder + "/" + c.logs + "\n");
     const Result result = RunProgram(
         {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
         folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
@@ -978,7 +981,7 @@ TEST(FarmSlurmClientTools, ALogsThatClimbsPastAFolderNotThereYetIsRefused) {
   fs::create_directory(folder + "/open");
   chmod((folder + "/open").c_str(), 0777);
   WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
-                                        "\nEngine=slurm\nLogs=" + folder + "/home/notyet/../../open/logs\n");
+                                        "\nEngine=slurm\nWait=no\nLogs=" + folder + "/home/notyet/../../open/logs\n");
   const Result result = RunProgram(
       {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
       folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
@@ -1004,8 +1007,8 @@ TEST(FarmSlurmClientTools, TheScriptAndTheOutputNameTheFolderByItsJudgedPath) {
   chmod((bin + "/sbatch").c_str(), 0755);
   fs::create_directory(folder + "/real");
   fs::create_directory_symlink(folder + "/real", folder + "/mine");
-  WriteWhole(folder + "/farm.conf",
-             "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\nLogs=" + folder + "/mine/logs\n");
+  WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
+                                        "\nEngine=slurm\nWait=no\nLogs=" + folder + "/mine/logs\n");
   const Words environment = {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"};
   Result result = RunProgram(
       {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
@@ -1045,7 +1048,7 @@ TEST(FarmSlurmClientTools, AnAnswerWithoutAJobIdIsNoSuccess) {
   WriteWhole(bin + "/sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
   chmod((bin + "/scontrol").c_str(), 0755);
   chmod((bin + "/sbatch").c_str(), 0755);
-  WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\n");
+  WriteWhole(folder + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) + "\nEngine=slurm\nWait=no\n");
   const Result result = RunProgram(
       {ZANFI_FARM, "-r", folder + "/a.anme", "-o", folder + "/out.png", "-f", "PNG", "-start", "1", "-end", "30"},
       folder, {"PATH=" + bin, "ZANFI_FARM_CONFIG=" + folder + "/farm.conf"});
@@ -1211,7 +1214,7 @@ TEST_F(FarmSlurmTest, ARunKilledAtItsTimeoutIsRecordedTimedOut) {
   WriteWhole(stubborn, "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(ZANFI_RECORDER) + "' \"$@\"\n");
   ASSERT_EQ(chmod(stubborn.c_str(), 0755), 0);
   WriteWhole(folder_ + "/farm.conf",
-             "[Farm]\nRenderer=" + stubborn + "\nEngine=slurm\nChunk=5\nRetries=0\nTimeout=1\nNotify=no\n");
+             "[Farm]\nRenderer=" + stubborn + "\nEngine=slurm\nChunk=5\nRetries=0\nTimeout=1\nNotify=no\nWait=no\n");
   const Submitted submitted = SubmitAndWait(RenderArguments(folder_, "1", "5"), {"ZANFI_RECORD_SLEEP=600000"});
   ASSERT_FALSE(submitted.job.empty());
   const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
@@ -1331,8 +1334,10 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
     if (fromNotice) {
       WaitFor(
           [&] {
-            const std::vector<NoticeCall> notices = service.Notices();
-            notice = notices.empty() ? 0 : notices.front().id;
+            // The progress notice, with its Cancel: the submit's own
+            // notice comes before it.
+            for (const NoticeCall& call : service.Notices())
+              if (call.summary.rfind("Rendering ", 0) == 0) notice = call.id;
             return notice != 0;
           },
           30);
@@ -1358,12 +1363,56 @@ TEST_F(FarmSlurmTest, CancellingARenderThatWaitsCancelsItsJobs) {
       EXPECT_TRUE(WaitFor([&] { return kill(run.pid, 0) != 0; }, 30)) << "renderer " << run.pid << " still runs";
     if (fromNotice) {
       const std::vector<NoticeCall> notices = service.Notices();
-      ASSERT_GE(notices.size(), 2u);
-      EXPECT_EQ(notices.front().summary, "Rendering " + folder_ + "/out.png");
-      EXPECT_EQ(notices.front().actions, (Words{"cancel", "Cancel"}));
+      ASSERT_GE(notices.size(), 3u);
+      EXPECT_EQ(notices.front().summary, "Submitted " + folder_ + "/out.png");
+      EXPECT_EQ(notices[1].summary, "Rendering " + folder_ + "/out.png");
+      EXPECT_EQ(notices[1].actions, (Words{"cancel", "Cancel"}));
       EXPECT_EQ(notices.back().summary, "Cancelled: " + folder_ + "/out.png");
       EXPECT_EQ(notices.back().replaces, notice);
     }
+  }
+}
+
+// Without a terminal, as the window starts it, a Slurm render's submit
+// shows a notice that names the job and the folder, and the render is
+// followed to its end unless Wait = no is written.
+TEST_F(FarmSlurmTest, FromTheWindowTheSubmitIsNoticedAndFollowed) {
+  struct Case {
+    const char* what;
+    const char* wait;  // the Wait line, "" for none
+    bool followed;
+  } cases[] = {
+      {"Wait left out", "", true},
+      {"Wait = no", "Wait=no\n", false},
+      {"Wait = yes", "Wait=yes\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationService service(true);
+    if (!service.Start()) GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+    const std::string logs = folder_ + "/window-logs-" + std::to_string(&c - cases);
+    WriteWhole(folder_ + "/farm.conf", "[Farm]\nRenderer=" + std::string(ZANFI_RECORDER) +
+                                           "\nEngine=slurm\nChunk=10\nNotify=yes\nLogs=" + logs + "\n" + c.wait);
+    const Submitted submitted =
+        Submit(RenderArguments(folder_, "1", "20"), {"DBUS_SESSION_BUS_ADDRESS=" + service.Address()});
+    ASSERT_FALSE(submitted.job.empty()) << submitted.result.err;
+    EXPECT_EQ(submitted.result.status, 0) << submitted.result.err;
+    const std::string render = RenderFolder(logs);
+    if (!c.followed) {
+      EXPECT_TRUE(WaitFor([&] { return !Queued(submitted.job); }, 120));
+    }
+    const std::vector<NoticeCall> notices = service.Notices();
+    service.Stop();
+    for (const NoticeCall& notice : notices)
+      std::printf("%s: notice: %s | %s\n", c.what, notice.summary.c_str(), notice.body.c_str());
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().summary, "Submitted " + folder_ + "/out.png");
+    EXPECT_EQ(notices.front().body, "submitted job " + submitted.job + " (2 chunks); render folder " +
+                                        FarmShellWord(render) + "; cancel with: scancel " + submitted.job);
+    const bool summarised =
+        submitted.result.err.find("\nzanfi-farm: 20 frames in 2 chunks, 0 failed") != std::string::npos;
+    EXPECT_EQ(summarised, c.followed) << submitted.result.err;
+    EXPECT_EQ(notices.back().summary == "Rendered " + folder_ + "/out.png", c.followed);
   }
 }
 
