@@ -174,7 +174,7 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   clock_gettime(CLOCK_REALTIME_COARSE, &chunk.wallBegan);
   chunk.began = g_get_monotonic_time();
   pid_t pid = 0;
-  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, pid);
+  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, job.store.path, pid);
   if (error != 0) {
     const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
     LogLine(job, chunk, "zanfi-farm: frames " + name + ", run " + std::to_string(chunk.runs) + ": " + why, failures);
@@ -188,7 +188,9 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   chunk.timedOut = false;
   FarmChunkRecordOutcome(job, chunk, FarmOutcome::Running, -1, 0, failures);
   if (job.config.timeout > 0)
-    chunk.timer = g_timeout_add(static_cast<guint>(job.config.timeout) * 1000U, OnTimer, &chunk);
+    // In seconds: a Timeout of up to 2^31 s is taken, which a timer in
+    // milliseconds would wrap around.
+    chunk.timer = g_timeout_add_seconds(static_cast<guint>(job.config.timeout), OnTimer, &chunk);
   return true;
 }
 
@@ -235,7 +237,7 @@ void FarmChunkClose(FarmChunkRun& chunk) {
 }
 
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     pid_t& pid) {
+                     const std::string& render, pid_t& pid) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -247,10 +249,24 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
   int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
+  // Whatever the caller of zanfi-farm left open without close-on-exec (a
+  // pipe, a file) is not the renderer's to hold: only 0, 1 and 2 pass.
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  // The environment with the mark of the render the program runs in, so
+  // that a renderer that runs zanfi-farm is refused at once and never
+  // starts a render in each of its chunks.
+  std::string mark = std::string(kFarmInsideVariable) + "=" + render;
+  std::vector<char*> environment;
+  const std::size_t length = std::strlen(kFarmInsideVariable);
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, kFarmInsideVariable, length) != 0 || (*variable)[length] != '=')
+      environment.push_back(*variable);
+  environment.push_back(mark.data());
+  environment.push_back(nullptr);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return error;

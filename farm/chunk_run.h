@@ -85,14 +85,19 @@ void FarmChunkRecordOutcome(const FarmJob& job, const FarmChunkRun& chunk, FarmO
 // Its log closed and its timer gone, once the chunk is counted.
 void FarmChunkClose(FarmChunkRun& chunk);
 
+// The variable that marks a process started inside a render (its value
+// the render's folder): zanfi-farm refuses to render in one.
+constexpr const char* kFarmInsideVariable = "ZANFI_FARM_INSIDE";
+
 // Starts `program` (an absolute path: posix_spawn would look for a bare
 // name in the working folder) with `words` as its argv, as the leader of a
 // process group of its own, so that one signal reaches it and all it
 // starts, with the signal mask `mask`, reading /dev/null (runs go side by
-// side: none may read the terminal), its output and errors into `log`. 0,
-// with `pid`, or posix_spawn's error.
+// side: none may read the terminal), its output and errors into `log`, no
+// other descriptor, and kFarmInsideVariable set to `render`. 0, with
+// `pid`, or posix_spawn's error.
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     pid_t& pid);
+                     const std::string& render, pid_t& pid);
 
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
 // run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".

@@ -275,7 +275,7 @@ bool StartThen(LocalRun& run) {
     return false;
   }
   pid_t pid = 0;
-  const int failure = FarmSpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, pid);
+  const int failure = FarmSpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, job.store.path, pid);
   if (failure != 0) {
     run.thenFailure = "Then did not start: cannot start " + job.thenProgram + ": " + std::strerror(failure);
     dprintf(run.thenLog, "zanfi-farm: %s\n", run.thenFailure.c_str());
@@ -603,11 +603,14 @@ int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress)
   FarmProgressClear();
   outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
   FarmLocalOutcomes(store, outcomes);
-  const FarmTally tally = FarmTallyOf(outcomes, false);
+  FarmTally tally = FarmTallyOf(outcomes, false);
+  const bool allDone = tally.done == outcomes.size();
+  // Then is part of the render, as the Slurm follow counts it.
+  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = FarmThenFailure(store);
   FarmSayEnd(state.plan, tally, outcomes, FarmRecordsSeconds(outcomes, records), store.path);
   if (state.config.notify != FarmNotify::No) {
     FarmArguments arguments = FarmReadArguments(state.arguments);
     FarmNoticeAlone(FarmNoticeTitle(arguments.output, tally), FarmNoticeBody(state.plan, tally));
   }
-  return tally.done == outcomes.size() ? 0 : 1;
+  return allDone && tally.thenFailure.empty() ? 0 : 1;
 }

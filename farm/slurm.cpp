@@ -200,7 +200,21 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
 }
 
 std::string FarmJobName(const FarmArguments& arguments) {
-  std::string name = BaseName(arguments.output);
+  // Slurm cannot log into a path with a backslash; a control byte would
+  // break every message that names a file into two, and a byte that is not
+  // UTF-8 shows as nothing a user could type: each is one '_'.
+  const std::string base = BaseName(arguments.output);
+  std::string name;
+  const gchar* from = base.c_str();
+  const gchar* end = from + base.size();
+  while (from < end) {
+    const gchar* valid = nullptr;
+    g_utf8_validate(from, end - from, &valid);
+    for (const gchar* c = from; c < valid; ++c)
+      name += *c == '\\' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '_' : *c;
+    if (valid < end) name += '_';
+    from = valid < end ? valid + 1 : end;
+  }
   // The name goes into file names beside a stamp, which a file system
   // limits to 255 bytes: a long one is cut, never inside a character.
   if (name.size() > kLongestJobName) {
@@ -612,24 +626,6 @@ gboolean OnSignal(gpointer data) {
 
 void OnNoticeCancel(void* data) { CancelJobs(*static_cast<Follow*>(data), SIGTERM); }
 
-// Why the Then job did not end well: its log's last line says how it
-// ended, when it ran at all.
-std::string ThenFailure(const FarmStore& store) {
-  std::string log;
-  std::string why;
-  std::string how = "it did not run";
-  if (FarmStoreRead(store, kFarmThenLog, log, why)) {
-    const std::string said = "zanfi-farm: Then: ";
-    const std::size_t at = log.rfind(said);
-    if (at != std::string::npos) {
-      how = log.substr(at + said.size());
-      how = how.substr(0, how.find('\n'));
-      how = how.substr(0, how.rfind(", "));
-    }
-  }
-  return "Then failed: " + how + "; see " + store.path + "/" + kFarmThenLog;
-}
-
 int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
   Follow follow;
   follow.store = &store;
@@ -668,7 +664,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
   tally.startFailure = MissingFarm(store, follow.outcomes);
   const bool allDone = tally.done == follow.outcomes.size();
-  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = ThenFailure(store);
+  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = FarmThenFailure(store);
   FarmSayEnd(state.plan, tally, follow.outcomes, FarmRecordsSeconds(follow.outcomes, follow.records), store.path);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)

@@ -892,3 +892,106 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Faults
+// ---------------------------------------------------------------------------
+// Only 0, 1 and 2 reach a renderer: a descriptor the caller left open (a
+// file at 7, a pipe's end at 9) is not a chunk's to hold or to write to.
+TEST_F(FarmLocal, OnlyTheFirstThreeDescriptorsReachTheRenderer) {
+  Configure("Renderer = " +
+            Script("fds",
+                   "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo $n; done >> \"$ZANFI_RECORD_DIR/fds\"\n"
+                   "exit 0\n") +
+            "\nNotify = no\n");
+  GSubprocessLauncher* launcher = Launcher({});
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  g_subprocess_launcher_take_fd(launcher, open("/dev/null", O_RDONLY), 7);
+  g_subprocess_launcher_take_fd(launcher, ends[1], 9);
+  Words words = RangeCommand("1", "2");
+  std::vector<const char*> argv = {ZANFI_FARM};
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+  g_object_unref(launcher);
+  close(ends[0]);
+  ASSERT_NE(process_, nullptr);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_TRUE(Exists(records_ + "/fds"));
+  EXPECT_EQ(ReadFile(records_ + "/fds"), "");
+}
+
+// Standard error whose reader has gone (a closed terminal, a pipe to a
+// program that ended): the summary cannot be read, but it never ends
+// zanfi-farm, whose exit status stays the render's.
+TEST_F(FarmLocal, AGoneReaderOfStandardErrorLeavesTheExitStatusTheRenders) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"done", "exit 0\n", 0},
+      {"failed", "exit 3\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure("Renderer = " + Script(std::string("gone-") + c.what, c.body) + "\nRetries = 0\nNotify = no\n");
+    GSubprocessLauncher* launcher = Launcher({});
+    g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(ends), 0);
+    g_subprocess_launcher_take_stderr_fd(launcher, ends[1]);
+    close(ends[0]);
+    const Words words = RangeCommand("1", "2");
+    std::vector<const char*> argv = {ZANFI_FARM};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    ASSERT_NE(process_, nullptr);
+    EXPECT_EQ(Finish().status, c.status);
+  }
+}
+
+// A renderer that is a wrapper running zanfi-farm would start a render
+// inside each chunk, and one inside each of its chunks: the nested
+// zanfi-farm is refused at once with one line in the chunk's log, and the
+// chunk fails. (The wrapper goes one level down only, so that the render
+// ends even where the refusal is missing.)
+TEST_F(FarmLocal, AZanfiFarmInsideAChunkIsRefusedWithOneLine) {
+  Configure(
+      "Renderer = " +
+      Script("wrapper", std::string("[ -n \"$WRAPPED\" ] && exit 0\nWRAPPED=1 exec ") + ZANFI_FARM + " \"$@\"\n") +
+      "\nRetries = 0\nNotify = no\n");
+  const Result result = Run(RangeCommand("1", "1"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  int folders = 0;
+  if (GDir* dir = g_dir_open((work_ + "/zanfi-farm-logs").c_str(), 0, nullptr)) {
+    while (g_dir_read_name(dir) != nullptr) ++folders;
+    g_dir_close(dir);
+  }
+  EXPECT_EQ(folders, 1);
+  std::istringstream log(ReadFile(LogsFolder() + "/" + LogOf(1, 1)));
+  std::vector<std::string> refusals;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("inside") != std::string::npos) refusals.push_back(line);
+  ASSERT_EQ(refusals.size(), 1u) << ReadFile(LogsFolder() + "/" + LogOf(1, 1));
+  EXPECT_TRUE(OneMessage(refusals[0] + "\n")) << refusals[0];
+}
+
+// A Timeout is honoured to its last second: one past what a timer of
+// milliseconds in 32 bits holds must not wrap around to less than a second.
+TEST_F(FarmLocal, ATimeoutLongerThanAMillisecondTimerHoldsIsHonoured) {
+  for (const char* timeout : {"1193:02:48", "4294968", "2147483647"}) {
+    SCOPED_TRACE(timeout);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs'").c_str());
+    Configure("Renderer = " + Script("slow", "sleep 1.5\n") + "\nRetries = 0\nNotify = no\nTimeout = " + timeout +
+              "\n");
+    const Result result = Run(RangeCommand("1", "1"));
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(ReadFile(LogsFolder() + "/" + LogOf(1, 1)).find("timed out"), std::string::npos);
+  }
+}

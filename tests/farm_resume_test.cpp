@@ -402,6 +402,23 @@ TEST_F(FarmResume, ThenMakesAVideoOfTheFrames) {
   EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
 }
 
+// A Then that failed is part of the render for whoever asks after it:
+// --status and --wait say so, as the render's own summary did, and exit 1.
+TEST_F(FarmResume, AThenThatFailedIsSaidByStatusAndWaitAndIsTheirExitStatus) {
+  Configure("Chunk = 5\nThen = false\n");
+  Result result = Run(RangeCommand(1, 10));
+  EXPECT_EQ(result.status, 1) << result.error;
+  const std::string folder = RenderFolder();
+  const std::string said = "Then failed: exit status 1; see " + folder + "/then.log";
+  EXPECT_NE(result.error.find(said), std::string::npos) << result.error;
+  for (const char* option : {"--status", "--wait"}) {
+    SCOPED_TRACE(option);
+    result = Run({option, folder});
+    EXPECT_EQ(result.status, 1) << result.out << result.error;
+    EXPECT_NE((result.out + result.error).find(said), std::string::npos) << result.out << result.error;
+  }
+}
+
 // What a render's folder must be before --resume, --status or --wait uses
 // it, and the configuration values that start nothing.
 TEST_F(FarmResume, RefusesWhatItCannotUseOnOneLineAndRunsNothing) {
