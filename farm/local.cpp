@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,9 @@ namespace {
 constexpr guint kGoneCheckMilliseconds = 100;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
+// The descriptors kept free beside the chunks' logs: a record's new file,
+// the state's, the notice's connection to the bus and GLib's own.
+constexpr long long kSpareDescriptors = 8;
 // The signals that cancel a render; SIGHUP is a closed terminal.
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
@@ -72,6 +76,7 @@ struct LocalRun {
   bool onlyTaken = false;          // that task has been started
   std::deque<std::size_t> again;   // tasks waiting to run again after a failure
   std::size_t running = 0;
+  std::size_t jobs = 1;       // how many run at once: Jobs, or what the descriptors left allow
   FarmFailures failures;      // what the chunks' runs met
   std::string thenFailure;    // "Then failed: ...", for the summary
   bool byFrames = false;      // progress counts frames
@@ -179,7 +184,7 @@ gboolean OnFillAgain(gpointer data);
 // tries for a signal and for the ends of the runs under way.
 void Fill(LocalRun& run) {
   if (run.refill != 0) return;
-  while (run.signal == 0 && !run.stopped && run.running < static_cast<std::size_t>(run.options->jobs)) {
+  while (run.signal == 0 && !run.stopped && run.running < run.jobs) {
     const std::size_t task = NextTask(run);
     if (task == FarmNoIndex) return;
     if (!StartRun(run, task)) {
@@ -513,6 +518,34 @@ int EndRender(const LocalRun& run, double seconds) {
   return tally.failed == 0 && tally.writeFailure.empty() && tally.thenFailure.empty() ? 0 : 1;
 }
 
+// How many chunks may run at once with the descriptors left under the
+// limit of open files: each chunk holds its log open while it runs and
+// while it waits to run again. The soft limit is raised towards the hard
+// one first, only as far as Jobs needs: the renderers inherit it, and some
+// programs walk every descriptor up to it. Fewer than Jobs is said once.
+std::size_t JobsThatFit(long long jobs) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(jobs);
+  long long open = 0;
+  if (GDir* descriptors = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (g_dir_read_name(descriptors) != nullptr) ++open;
+    g_dir_close(descriptors);
+  }
+  const long long needed = open + kSpareDescriptors + jobs;
+  if (static_cast<long long>(limit.rlim_cur) < needed && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<long long>(limit.rlim_max) > needed
+                         ? static_cast<rlim_t>(needed)
+                         : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const long long room = static_cast<long long>(limit.rlim_cur) - open - kSpareDescriptors;
+  if (room >= jobs) return static_cast<std::size_t>(jobs);
+  const long long fit = std::max(room, 1LL);
+  FarmSay("running at most " + std::to_string(fit) + " chunks at once, not " + std::to_string(jobs) +
+          ": the limit of open files is " + std::to_string(limit.rlim_cur));
+  return static_cast<std::size_t>(fit);
+}
+
 // A render, fresh or resumed, or with `only` one chunk of it: `before`
 // holds a resume's records as it found them, read once.
 int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before,
@@ -527,6 +560,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
   const int signals = WatchSignals(run);
   if (signals < 0) return kFarmExitUsage;
+  run.jobs = JobsThatFit(options.jobs);
   run.began = g_get_monotonic_time();
   Loop(run, signals);
   close(signals);

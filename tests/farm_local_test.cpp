@@ -995,3 +995,29 @@ TEST_F(FarmLocal, ATimeoutLongerThanAMillisecondTimerHoldsIsHonoured) {
     EXPECT_EQ(ReadFile(LogsFolder() + "/" + LogOf(1, 1)).find("timed out"), std::string::npos);
   }
 }
+
+// Few descriptors: the soft limit is raised to the hard one at start, and
+// no more chunks run at once than the descriptors left allow, said once,
+// so that "Too many open files" never stops the render.
+TEST_F(FarmLocal, NoMoreChunksRunAtOnceThanTheDescriptorsLeftAllow) {
+  struct Case {
+    const char* limit;  // the shell's ulimit words
+    bool capped;        // the hard limit leaves too little room for Jobs
+  };
+  const std::vector<Case> cases = {{"-n 16", true}, {"-Sn 12", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + records_ + "'/rec.*").c_str());
+    Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 12\nRetries = 0\nNotify = no\n");
+    Start(RangeCommand("1", "24"), {{"ZANFI_RECORD_SLEEP", "50"}},
+          {"/bin/sh", "-c", std::string("ulimit ") + c.limit + " && exec \"$0\" \"$@\""});
+    const Result result = Finish();
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(Records().size(), 24u);
+    const std::size_t said = result.error.find("chunks at once");
+    EXPECT_EQ(said != std::string::npos, c.capped) << result.error;
+    if (c.capped) {
+      EXPECT_EQ(result.error.find("chunks at once", said + 1), std::string::npos) << "said once";
+    }
+  }
+}
