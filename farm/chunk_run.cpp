@@ -182,9 +182,13 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
     // A file that is missing, not to be run or not a program fails the
     // same way every time: trying again only fills the log.
     chunk.final = error == ENOENT || error == EACCES || error == ENOEXEC;
+    // One that is being written (ETXTBSY) or a system short of processes
+    // or memory for now may start later: the next try waits.
+    chunk.busy = error == ETXTBSY || error == EAGAIN || error == ENOMEM;
     return false;
   }
   chunk.pid = pid;
+  chunk.busy = false;
   chunk.timedOut = false;
   FarmChunkRecordOutcome(job, chunk, FarmOutcome::Running, -1, 0, failures);
   if (job.config.timeout > 0)

@@ -47,6 +47,7 @@ struct FarmChunkRun {
   timespec wallBegan{};      // the same on the clock file times are stamped with
   long long from = 0;        // the first frame the run renders
   bool final = false;        // its renderer is a file the kernel will not run: no retry
+  bool busy = false;         // its last start failed for now (ETXTBSY, EAGAIN): the next waits
   bool cut = false;          // its last run ended by a signal, so its last frame may be cut
   bool timedOut = false;     // the running run went over its Timeout
   pid_t lingering = 0;       // a timed-out run's group while a process of it outlives its leader

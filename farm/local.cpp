@@ -50,6 +50,10 @@ namespace {
 // descendant of ours (one under a subreaper of the renderer's own) sends no
 // SIGCHLD here when it goes: the groups are looked at again this often.
 constexpr guint kGoneCheckMilliseconds = 100;
+// The pause after a start that failed for now (a renderer being written),
+// doubled at each such failure in a row, up to the longest.
+constexpr guint kFirstStartPauseMilliseconds = 100;
+constexpr guint kLongestStartPauseMilliseconds = 10000;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
 // The descriptors kept free beside the chunks' logs: a record's new file,
@@ -89,8 +93,9 @@ struct LocalRun {
   int thenStatus = -1;  // Then's wait status once it ended
   int thenLog = -1;
   gint64 thenBegan = 0;
-  guint refill = 0;     // the idle that goes on starting tasks after a failed start
-  guint grace = 0;      // the SIGKILL after the grace time
+  guint refill = 0;  // the idle, or the pause, that goes on starting tasks after a failed start
+  guint startPause = kFirstStartPauseMilliseconds;  // the next pause after a start that failed for now
+  guint grace = 0;                                  // the SIGKILL after the grace time
   guint goneCheck = 0;  // the look at the groups after that SIGKILL, or while a retry waits for one
   int signal = 0;       // the cancelling signal, once there is one
   bool ending = false;  // the groups left have had their SIGTERM
@@ -188,10 +193,20 @@ void Fill(LocalRun& run) {
     const std::size_t task = NextTask(run);
     if (task == FarmNoIndex) return;
     if (!StartRun(run, task)) {
+      const bool busy = run.live[task].busy;
       RunEnded(run, task, FarmOutcome::Failed);
-      run.refill = g_idle_add(OnFillAgain, &run);
+      if (!busy) {
+        run.refill = g_idle_add(OnFillAgain, &run);
+        return;
+      }
+      // The renderer may start later: nothing starts for a while, longer
+      // at each such failure in a row, rather than every chunk failing in
+      // a moment.
+      run.refill = g_timeout_add(run.startPause, OnFillAgain, &run);
+      run.startPause = std::min(run.startPause * 2, kLongestStartPauseMilliseconds);
       return;
     }
+    run.startPause = kFirstStartPauseMilliseconds;
   }
 }
 
@@ -362,6 +377,9 @@ void Cancel(LocalRun& run, int signal) {
     return;
   }
   run.signal = signal;
+  // Nothing starts any more: a pause before the next start is over.
+  if (run.refill != 0) g_source_remove(run.refill);
+  run.refill = 0;
   EndGroups(run);
 }
 

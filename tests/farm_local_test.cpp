@@ -1021,3 +1021,27 @@ TEST_F(FarmLocal, NoMoreChunksRunAtOnceThanTheDescriptorsLeftAllow) {
     }
   }
 }
+
+// A renderer that cannot start for now (ETXTBSY while it is being written)
+// is tried again after a pause that grows, so that the chunks after it
+// start once it is whole, rather than each failing in a moment.
+TEST_F(FarmLocal, ARendererBeingWrittenIsTriedAgainAfterAGrowingPause) {
+  const std::string renderer = root_ + "/renderer";
+  ASSERT_EQ(std::system(("cp '" + std::string(ZANFI_RECORDER) + "' '" + renderer + "'").c_str()), 0);
+  ASSERT_EQ(chmod(renderer.c_str(), 0755), 0);
+  const int writing = open(renderer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writing, 0);
+  Configure("Renderer = " + renderer + "\nChunk = 1\nJobs = 2\nRetries = 1\nNotify = no\n");
+  Start(RangeCommand("1", "6"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  close(writing);
+  const Result result = Finish();
+  int tries = 0;
+  for (int frame = 1; frame <= 6; ++frame) {
+    std::istringstream log(ReadFile(LogsFolder() + "/" + LogOf(frame, frame)));
+    for (std::string line; std::getline(log, line);) tries += line.find("Text file busy") != std::string::npos;
+  }
+  EXPECT_GE(tries, 1) << result.error;
+  EXPECT_LE(tries, 6) << result.error;
+  EXPECT_GE(Records().size(), 4u) << result.error;
+}
