@@ -96,10 +96,11 @@ struct LocalRun {
   guint refill = 0;  // the idle, or the pause, that goes on starting tasks after a failed start
   guint startPause = kFirstStartPauseMilliseconds;  // the next pause after a start that failed for now
   guint grace = 0;                                  // the SIGKILL after the grace time
-  guint goneCheck = 0;  // the look at the groups after that SIGKILL, or while a retry waits for one
-  int signal = 0;       // the cancelling signal, once there is one
-  bool ending = false;  // the groups left have had their SIGTERM
-  sigset_t mask{};      // the signal mask this process was started with
+  guint goneCheck = 0;   // the look at the groups after that SIGKILL, or while a retry waits for one
+  guint noticeTick = 0;  // the notice's update while nothing ends
+  int signal = 0;        // the cancelling signal, once there is one
+  bool ending = false;   // the groups left have had their SIGTERM
+  sigset_t mask{};       // the signal mask this process was started with
   GMainLoop* loop = nullptr;
 };
 
@@ -487,22 +488,32 @@ int WatchSignals(LocalRun& run) {
   return -1;
 }
 
+// The notice's time and estimate move on while the chunks run, not only
+// when one ends; notice.cpp keeps it to one change every two seconds.
+gboolean OnNoticeTick(gpointer data) {
+  UpdateNotice(*static_cast<LocalRun*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 // The loop, until the last process of any chunk has ended.
 void Loop(LocalRun& run, int signals) {
   run.loop = g_main_loop_new(g_main_context_default(), FALSE);
   const guint watch = g_unix_fd_add(signals, G_IO_IN, OnSignals, &run);
   // Without a terminal, as when the window starts it, the notice is the
   // progress; on a terminal the progress line is, and only the end shows.
+  // It starts once the first chunks run, so that it counts them.
   if (run.job->config.notify == FarmNotify::Yes && !run.options->progress && run.only == FarmNoIndex) {
+    Fill(run);
     FarmNoticeStart(FarmNoticeRendering(run.job->arguments.output),
                     FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, 0), OnNoticeCancel,
                     &run);
     run.noticeShown = true;
+    run.noticeTick = g_timeout_add_seconds(2, OnNoticeTick, &run);
   }
   Settle(run);
   if (!run.groups.empty() || run.running != 0 || run.refill != 0) g_main_loop_run(run.loop);
   g_source_remove(watch);
-  for (guint* source : {&run.refill, &run.grace, &run.goneCheck})
+  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.noticeTick})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
 }

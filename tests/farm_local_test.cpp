@@ -1045,3 +1045,25 @@ TEST_F(FarmLocal, ARendererBeingWrittenIsTriedAgainAfterAGrowingPause) {
   EXPECT_LE(tries, 6) << result.error;
   EXPECT_GE(Records().size(), 4u) << result.error;
 }
+
+// The start notice counts the chunks that run from the start, and the
+// notice moves on while they run, before any of them ends.
+TEST_F(FarmLocal, TheStartNoticeCountsTheRunningChunksAndMovesOnBeforeOneEnds) {
+  NotificationService service;
+  if (!service.Start()) {
+    service.Stop();
+    GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+  }
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 4\nNotify = yes\n");
+  EXPECT_EQ(
+      Run(RangeCommand("1", "4"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "4500"}})
+          .status,
+      0);
+  const auto notices = service.Notices();
+  service.Stop();
+  ASSERT_GE(notices.size(), 3u);
+  EXPECT_NE(notices[0].body.find("4 running"), std::string::npos) << notices[0].body;
+  EXPECT_TRUE(std::any_of(notices.begin() + 1, notices.end() - 1, [](const auto& notice) {
+    return notice.body.rfind("0 of 4", 0) == 0 && notice.body.find("4 running") != std::string::npos;
+  })) << notices[1].body;
+}
