@@ -622,6 +622,7 @@ TEST_F(FarmResume, TwoResumesAtOnceAndOneFollowing) {
 }
 
 // Without a terminal, as the window starts it: one notice at the start,
+// counting the chunk that runs from it,
 // updated in place as chunks end, and the end notice in its place; its
 // Cancel ends the render as SIGTERM does.
 TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
@@ -635,7 +636,7 @@ TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
   std::vector<NoticeCall> notices = service.Notices();
   ASSERT_GE(notices.size(), 2u);
   EXPECT_EQ(notices.front().summary, "Rendering out/walk.png");
-  EXPECT_EQ(notices.front().body.rfind("0 of 3 chunks, 0 failed, 0 running", 0), 0u) << notices.front().body;
+  EXPECT_EQ(notices.front().body.rfind("0 of 3 chunks, 0 failed, 1 running", 0), 0u) << notices.front().body;
   EXPECT_EQ(notices.back().summary, "Rendered out/walk.png");
   EXPECT_EQ(notices.back().replaces, notices.front().id);
   for (std::size_t i = 1; i < notices.size(); ++i) EXPECT_EQ(notices[i].replaces, notices.front().id);
