@@ -85,6 +85,11 @@ bool OpenLog(const FarmJob& job, FarmChunkRun& chunk, FarmFailures& failures) {
   return false;
 }
 
+// The wait status a run that never started is recorded with, as a shell
+// reports a command it could not run: 127 when the file is not there,
+// else 126.
+int NotRun(int error) { return (error == ENOENT ? 127 : 126) << 8; }
+
 // The Timeout of a run: SIGTERM to its group, and SIGKILL after the grace
 // time if it is still there.
 gboolean OnTimer(gpointer data) {
@@ -154,6 +159,8 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   ++chunk.runs;
   if (chunk.log < 0 && !OpenLog(job, chunk, failures)) {
     chunk.final = true;
+    // What the summary counts as failed, the record says: --status agrees.
+    FarmChunkRecordOutcome(job, chunk, FarmOutcome::Failed, NotRun(EIO), 0, failures);
     return false;
   }
   const std::string name = FarmChunkName(job.plan, chunk.task);
@@ -185,6 +192,9 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
     // One that is being written (ETXTBSY) or a system short of processes
     // or memory for now may start later: the next try waits.
     chunk.busy = error == ETXTBSY || error == EAGAIN || error == ENOMEM;
+    // A run that never started failed all the same: its record says so,
+    // so that --status and a resume tell what the summary tells.
+    FarmChunkRecordOutcome(job, chunk, FarmOutcome::Failed, NotRun(error), 0, failures);
     return false;
   }
   chunk.pid = pid;

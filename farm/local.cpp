@@ -128,8 +128,7 @@ void UpdateNotice(const LocalRun& run) {
 
 // Where every run's end is decided: counted, or queued to run again. A
 // run that ends after the cancel was cut off, whatever its status.
-// A run that never started leaves the record as it was: not started, or
-// what an earlier run of a resumed chunk left.
+// A run that never started has its record failed by the chunk runner.
 void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
   FarmChunkRun& chunk = run.live[task];
   if (run.failures.recordLost) run.stopped = true;

@@ -492,6 +492,17 @@ TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
     EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
                        ": " + c.reason + "\n")
         << c.what;
+    // The records tell what the summary told: --status agrees.
+    gchar* out = nullptr;
+    gint status = -1;
+    const std::string folder = LogsFolder();
+    const gchar* status_argv[] = {ZANFI_FARM, "--status", folder.c_str(), nullptr};
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(status_argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                             nullptr, &out, nullptr, &status, nullptr));
+    EXPECT_NE(std::string(out).find("zanfi-farm: failed: 2 chunks, 1-10\n"), std::string::npos) << out;
+    EXPECT_EQ(std::string(out).find("not started"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    g_free(out);
   }
 }
 
