@@ -365,12 +365,16 @@ struct Queue {
 // Every job of this user's is listed, one array task a line (-r), and the
 // render's own are picked out: squeue -j refuses the whole call once one
 // of the ids has left the controller's memory.
-QueueRead ReadQueue(const FarmState& state, Queue& queue) {
+// `why`, when given, gets squeue's words when it failed.
+QueueRead ReadQueue(const FarmState& state, Queue& queue, std::string* why = nullptr) {
   queue = Queue{};
   const std::string squeue = LaunchFindExecutable("squeue");
   if (squeue.empty()) return QueueRead::NoSqueue;
   const Answer answer = Call(squeue, {"-h", "-r", "-u", std::to_string(getuid()), "-o", "%F %K"});
-  if (!answer.ran || answer.status != 0) return QueueRead::Failed;
+  if (!answer.ran || answer.status != 0) {
+    if (why != nullptr) *why = Said(answer);
+    return QueueRead::Failed;
+  }
   std::set<std::string> arrays;
   std::set<std::string> thens;
   for (const FarmSubmission& submission : state.submissions) {
@@ -730,7 +734,14 @@ int FarmSubmitSlurm(const FarmJob& job) {
 
 int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
   Queue queue;
-  if (ReadQueue(state, queue) == QueueRead::Read && !queue.jobs.empty()) {
+  std::string why;
+  const QueueRead read = ReadQueue(state, queue, &why);
+  // A queue that cannot be read may hold a job of the render still: a
+  // submit now could run its chunks twice at once.
+  if (read == QueueRead::Failed)
+    return FarmRefuse(2, "cannot read Slurm's queue (" + why + "), so a job of " + job.store.path +
+                             " may still be in it; nothing submitted: resume once squeue answers");
+  if (read == QueueRead::Read && !queue.jobs.empty()) {
     std::string jobs;
     for (const std::string& id : queue.jobs) jobs += (jobs.empty() ? "" : " ") + id;
     return FarmRefuse(2, job.store.path + " is still in Slurm's queue as job " + jobs +

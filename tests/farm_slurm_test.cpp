@@ -1120,6 +1120,35 @@ TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
   EXPECT_EQ(again.result.err, "zanfi-farm: nothing left to render in " + render + "\n");
 }
 
+// A resume while Slurm's queue cannot be read (squeue answers "Socket
+// timed out", exit 1) cannot tell whether a job of the render still waits:
+// it refuses, saying why, and submits nothing beside it.
+TEST_F(FarmSlurmTest, AResumeRefusesWhileTheQueueCannotBeRead) {
+  Configure("Chunk=10\nRetries=0\nNotify=no");
+  const Words changes = FailOnce(folder_);
+  const Submitted first = SubmitAndWait(RenderArguments(folder_, "1", "30"), changes);
+  ASSERT_FALSE(first.job.empty());
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const std::string tools = folder_ + "/tools";
+  fs::create_directory(tools);
+  WriteWhole(tools + "/squeue",
+             "#!/bin/sh\necho 'squeue: error: slurm_load_jobs error: Socket timed out on send/recv operation' >&2\n"
+             "exit 1\n");
+  ASSERT_EQ(chmod((tools + "/squeue").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  Words timedOut = changes;
+  timedOut.push_back("PATH=" + tools + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const Submitted resumed = Submit({"--resume", render}, timedOut);
+  EXPECT_EQ(resumed.result.status, 2) << resumed.result.err;
+  EXPECT_TRUE(resumed.job.empty()) << resumed.result.err;
+  EXPECT_NE(resumed.result.err.find("Socket timed out"), std::string::npos) << resumed.result.err;
+  EXPECT_EQ(std::count(resumed.result.err.begin(), resumed.result.err.end(), '\n'), 1) << resumed.result.err;
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(state.submissions.size(), 1u);
+}
+
 TEST_F(FarmSlurmTest, StatusCountsAChunkPendingOnlyWhileSlurmHoldsIt) {
   Configure("Chunk=10\nOptions=--hold\nNotify=no");
   const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"));
