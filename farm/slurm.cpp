@@ -269,6 +269,16 @@ struct Answer {
   std::string error;  // its standard error, or why it did not run
 };
 
+// While a submit holds the cancelling signals, the programs it runs get
+// the mask from before: sbatch is to be ended by a signal as ever.
+struct SlurmState {
+  bool held = false;
+  sigset_t unheld{};
+};
+SlurmState g_slurm;
+
+void RestoreMask(gpointer) { pthread_sigmask(SIG_SETMASK, &g_slurm.unheld, nullptr); }
+
 Answer Call(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   std::vector<std::string> words = arguments;
@@ -281,8 +291,8 @@ Answer Call(const std::string& program, const std::vector<std::string>& argument
   gint wait = 0;
   GError* failure = nullptr;
   // G_SPAWN_CHILD_INHERITS_STDIN is left out: the child reads /dev/null.
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &output, &error, &wait,
-                   &failure)) {
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, g_slurm.held ? RestoreMask : nullptr, nullptr,
+                   &output, &error, &wait, &failure)) {
     answer.ran = WIFEXITED(wait);
     answer.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
     answer.output = output != nullptr ? output : "";
@@ -489,7 +499,7 @@ void RemoveRefused(const FarmJob& job, const std::string& scriptName) {
 
 // One sbatch of the array, `array` (FarmArrayList's) or every task, then
 // the Then job. Returns the exit status, or -1 once submitted and said.
-int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+int SubmitHeld(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
   const std::string sbatch = FindSbatch();
   if (sbatch.empty()) return 1;
   const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
@@ -539,6 +549,22 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
     FarmSay(error);
   if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
   FarmSay(FarmSubmitted(id, tasks, cancel));
+  return status;
+}
+
+// SubmitHeld with the cancelling signals held: a signal while sbatch runs
+// would end this process before it records the job sbatch accepts, and
+// leave a queued job that nothing knows of. Held, it comes once the job is
+// in the state and its .job record, and ends the process as ever.
+int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  for (const int cancel : kCancelSignals) sigaddset(&cancels, cancel);
+  pthread_sigmask(SIG_BLOCK, &cancels, &g_slurm.unheld);
+  g_slurm.held = true;
+  const int status = SubmitHeld(job, state, array);
+  g_slurm.held = false;
+  pthread_sigmask(SIG_SETMASK, &g_slurm.unheld, nullptr);
   return status;
 }
 
