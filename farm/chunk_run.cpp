@@ -208,8 +208,7 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   return true;
 }
 
-FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, bool cancelled,
-                           FarmFailures& failures) {
+FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, int cancelled, FarmFailures& failures) {
   // A timed-out run whose group outlives its leader keeps the grace
   // time's SIGKILL for the group, and its retry waits for the group.
   chunk.lingering = chunk.timedOut && kill(-chunk.pid, 0) == 0 ? chunk.pid : 0;
@@ -217,16 +216,18 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
   if (chunk.timer != 0 && chunk.lingering == 0) g_source_remove(chunk.timer);
   if (chunk.lingering == 0) chunk.timer = 0;
   const double seconds = static_cast<double>(g_get_monotonic_time() - chunk.began) / G_USEC_PER_SEC;
-  if (chunk.timedOut && !cancelled)
+  if (chunk.timedOut && cancelled == 0)
     LogLine(job, chunk, "zanfi-farm: timed out after " + std::to_string(job.config.timeout) + " s", failures);
-  LogLine(
-      job, chunk,
-      FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds, cancelled),
-      failures);
+  LogLine(job, chunk,
+          FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds,
+                     cancelled != 0),
+          failures);
   FarmOutcome outcome = Judge(job, chunk, status, failures);
-  // A run that ends after the cancel was cut off, whatever its status.
-  if (cancelled) outcome = FarmOutcome::Cancelled;
-  FarmChunkRecordOutcome(job, chunk, outcome, status, seconds, failures);
+  // A run that ends after the cancel was cut off, whatever its status, and
+  // is recorded as ended by the cancelling signal (a wait status of a
+  // death by signal N is N).
+  if (cancelled != 0) outcome = FarmOutcome::Cancelled;
+  FarmChunkRecordOutcome(job, chunk, outcome, cancelled != 0 ? cancelled : status, seconds, failures);
   return outcome;
 }
 

@@ -64,11 +64,12 @@ void FarmChunkResume(FarmChunkRun& chunk, const FarmChunkRecord& before);
 // `chunk.final` says whether another try is of use.
 bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mask, FarmFailures& failures);
 
-// The run's leader ended with wait status `status` (`cancelled`: the render
-// was cancelled, and the run counts as cut off). Logs the run's end, judges
-// it (timed out, failed, frames missing, done), writes the record, and
-// returns the outcome.
-FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, bool cancelled, FarmFailures& failures);
+// The run's leader ended with wait status `status` (`cancelled`: the signal
+// that cancelled the render, 0 when none; the run then counts as cut off,
+// and its record names that signal, however the renderer took it, as on
+// either engine). Logs the run's end, judges it (timed out, failed, frames
+// missing, done), writes the record, and returns the outcome.
+FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, int cancelled, FarmFailures& failures);
 
 // Whether a chunk whose run ended so runs again: a failure or a timeout,
 // while Retries allow and the renderer could be started at all.

@@ -404,7 +404,7 @@ void Reap(LocalRun& run) {
       ThenEnded(run, status);
       continue;
     }
-    RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal != 0, run.failures));
+    RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal, run.failures));
     run.progressed = true;
   }
 }
@@ -523,7 +523,9 @@ void Loop(LocalRun& run, int signals) {
 void CountTheWaiting(LocalRun& run) {
   for (const std::size_t task : run.again) {
     run.outcomes[task] = run.signal != 0 ? FarmOutcome::Cancelled : FarmOutcome::Failed;
-    if (run.signal != 0) FarmChunkRecordOutcome(*run.job, run.live[task], FarmOutcome::Cancelled, -1, 0, run.failures);
+    // Recorded as ended by the cancelling signal, as a run under way is.
+    if (run.signal != 0)
+      FarmChunkRecordOutcome(*run.job, run.live[task], FarmOutcome::Cancelled, run.signal, 0, run.failures);
   }
   for (auto& [task, chunk] : run.live) FarmChunkClose(chunk);
 }

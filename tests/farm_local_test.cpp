@@ -1078,3 +1078,33 @@ TEST_F(FarmLocal, TheStartNoticeCountsTheRunningChunksAndMovesOnBeforeOneEnds) {
     return notice.body.rfind("0 of 4", 0) == 0 && notice.body.find("4 running") != std::string::npos;
   })) << notices[1].body;
 }
+
+// A cancelled chunk's record names the signal that cancelled the render,
+// however its renderer took it (ended by it, or caught it and exited), as
+// a Slurm task's does: status=-1 and signal=N.
+TEST_F(FarmLocal, ACancelledRecordNamesTheCancellingSignal) {
+  struct Case {
+    const char* what;
+    const char* body;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"ended by it", "sleep 30\n", SIGTERM},
+      {"caught, exit 0", "trap 'exit 0' TERM INT\nsleep 30 & wait\n", SIGTERM},
+      {"caught, exit 3", "trap 'exit 3' TERM INT\nsleep 30 & wait\n", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs'").c_str());
+    const std::string body = std::string(": > \"$ZANFI_RECORD_DIR/rec.$$\"\n") + c.body;
+    Configure("Renderer = " + Script("cancelled", body) + "\nChunk = 5\nJobs = 1\nNotify = no\n");
+    std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+    Start(RangeCommand("1", "10"));
+    ASSERT_FALSE(WaitForFile("rec.").empty());
+    g_subprocess_send_signal(process_, c.signal);
+    EXPECT_EQ(Finish().status, 128 + c.signal);
+    const std::string record = ReadFile(LogsFolder() + "/0001-0005.chunk");
+    EXPECT_NE(record.find("outcome=cancelled\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("status=-1\nsignal=" + std::to_string(c.signal) + "\n"), std::string::npos) << record;
+  }
+}
