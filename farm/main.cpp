@@ -192,7 +192,7 @@ int FreshRender(int argc, char** argv) {
   const FarmConfig& config = job.config;
   job.arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
   const std::string logs = Absolute(config.logs, job.workingFolder);
-  long long maxTasks = 0;
+  long long maxTasks = kFarmLocalMostTasks;
   if (config.engine == FarmEngine::Slurm) {
     const int ready = FarmSlurmPrepare(logs, maxTasks);
     if (ready != 0) return ready;

@@ -1108,3 +1108,19 @@ TEST_F(FarmLocal, ACancelledRecordNamesTheCancellingSignal) {
     EXPECT_NE(record.find("status=-1\nsignal=" + std::to_string(c.signal) + "\n"), std::string::npos) << record;
   }
 }
+
+// A range of two thousand million one-frame chunks: the local engine's
+// memory is kept to what its chunks need, as a Slurm array is kept within
+// MaxArraySize, by chunks that grow until a million of them hold the range.
+TEST_F(FarmLocal, AVastRangeIsCutIntoNoMoreThanAMillionChunks) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 1\nNotify = no\n");
+  Start(RangeCommand("1", "2000000000"), {{"ZANFI_RECORD_SLEEP", "30000"}});
+  ASSERT_TRUE(WaitForRecords(1));
+  g_subprocess_send_signal(process_, SIGTERM);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 143) << result.error;
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(ChunkOf(records[0]), "1-2000");
+  EXPECT_NE(result.error.find("2000000000 frames in 1000000 chunks"), std::string::npos) << result.error;
+}
