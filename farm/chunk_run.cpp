@@ -90,11 +90,27 @@ bool OpenLog(const FarmJob& job, FarmChunkRun& chunk, FarmFailures& failures) {
 // else 126.
 int NotRun(int error) { return (error == ENOENT ? 127 : 126) << 8; }
 
+gboolean OnTimer(gpointer data);
+
+// A Timeout of up to 2^31 s is longer than a timer of milliseconds holds
+// (2^32 ms, some 49 days), and one of whole seconds may fire up to a second
+// early: it is waited for in millisecond steps of at most a day.
+void ArmTimeout(FarmChunkRun& chunk) {
+  constexpr long long kLongestStep = 24LL * 3600 * 1000;
+  const long long step = std::min(chunk.timeoutLeft, kLongestStep);
+  chunk.timeoutLeft -= step;
+  chunk.timer = g_timeout_add(static_cast<guint>(step), OnTimer, &chunk);
+}
+
 // The Timeout of a run: SIGTERM to its group, and SIGKILL after the grace
 // time if it is still there.
 gboolean OnTimer(gpointer data) {
   FarmChunkRun& chunk = *static_cast<FarmChunkRun*>(data);
   chunk.timer = 0;
+  if (!chunk.timedOut && chunk.timeoutLeft > 0) {
+    ArmTimeout(chunk);
+    return G_SOURCE_REMOVE;
+  }
   // The leader may have gone on SIGTERM while the rest of its group is
   // still there: the SIGKILL is for the group.
   const pid_t group = chunk.pid != 0 ? chunk.pid : chunk.lingering;
@@ -201,10 +217,10 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   chunk.busy = false;
   chunk.timedOut = false;
   FarmChunkRecordOutcome(job, chunk, FarmOutcome::Running, -1, 0, failures);
-  if (job.config.timeout > 0)
-    // In seconds: a Timeout of up to 2^31 s is taken, which a timer in
-    // milliseconds would wrap around.
-    chunk.timer = g_timeout_add_seconds(static_cast<guint>(job.config.timeout), OnTimer, &chunk);
+  if (job.config.timeout > 0) {
+    chunk.timeoutLeft = job.config.timeout * 1000;
+    ArmTimeout(chunk);
+  }
   return true;
 }
 

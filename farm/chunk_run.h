@@ -39,19 +39,20 @@ struct FarmFailures {
 // One chunk across its runs.
 struct FarmChunkRun {
   std::size_t task = 0;
-  int runs = 0;              // runs started by this process
-  long long runsBefore = 0;  // runs its record counted before
-  pid_t pid = 0;             // while running: the leader of its process group
-  int log = -1;              // the chunk's log, open from its first run until it is closed
-  gint64 began = 0;          // the running run's start, monotonic
-  timespec wallBegan{};      // the same on the clock file times are stamped with
-  long long from = 0;        // the first frame the run renders
-  bool final = false;        // its renderer is a file the kernel will not run: no retry
-  bool busy = false;         // its last start failed for now (ETXTBSY, EAGAIN): the next waits
-  bool cut = false;          // its last run ended by a signal, so its last frame may be cut
-  bool timedOut = false;     // the running run went over its Timeout
-  pid_t lingering = 0;       // a timed-out run's group while a process of it outlives its leader
-  guint timer = 0;           // the Timeout, then the SIGKILL after it
+  int runs = 0;               // runs started by this process
+  long long runsBefore = 0;   // runs its record counted before
+  pid_t pid = 0;              // while running: the leader of its process group
+  int log = -1;               // the chunk's log, open from its first run until it is closed
+  gint64 began = 0;           // the running run's start, monotonic
+  timespec wallBegan{};       // the same on the clock file times are stamped with
+  long long from = 0;         // the first frame the run renders
+  bool final = false;         // its renderer is a file the kernel will not run: no retry
+  bool busy = false;          // its last start failed for now (ETXTBSY, EAGAIN): the next waits
+  bool cut = false;           // its last run ended by a signal, so its last frame may be cut
+  bool timedOut = false;      // the running run went over its Timeout
+  pid_t lingering = 0;        // a timed-out run's group while a process of it outlives its leader
+  guint timer = 0;            // the Timeout, then the SIGKILL after it
+  long long timeoutLeft = 0;  // of the Timeout, in milliseconds, after the timer's step
 };
 
 // Carries on from the record an earlier run of the chunk left: its runs are
