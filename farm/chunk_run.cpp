@@ -174,7 +174,7 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   clock_gettime(CLOCK_REALTIME_COARSE, &chunk.wallBegan);
   chunk.began = g_get_monotonic_time();
   pid_t pid = 0;
-  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, pid);
+  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, pid, chunk.slot);
   if (error != 0) {
     const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
     LogLine(job, chunk, "zanfi-farm: frames " + name + ", run " + std::to_string(chunk.runs) + ": " + why, failures);
@@ -235,7 +235,7 @@ void FarmChunkClose(FarmChunkRun& chunk) {
 }
 
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     pid_t& pid) {
+                     pid_t& pid, int slot) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -247,6 +247,7 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
   int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
+  if (error == 0 && slot >= 0) error = posix_spawn_file_actions_adddup2(&actions, slot, kFarmSlotDescriptor);
   if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);

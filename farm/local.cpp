@@ -14,6 +14,7 @@
 #include "farm/chunk_run.h"
 #include "farm/message.h"
 #include "farm/notice.h"
+#include "farm/pool.h"
 #include "farm/report.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +57,9 @@ constexpr gulong kWaitMicroseconds = 500000;
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
 constexpr std::size_t kThenTask = FarmNoIndex;
+// How often a render that waits for a slot of the pool looks again: a slot
+// that another render's run leaves tells no one.
+constexpr guint kPoolLookMilliseconds = 100;
 
 struct LocalRun {
   const FarmJob* job = nullptr;
@@ -91,6 +96,12 @@ struct LocalRun {
   bool ending = false;  // the groups left have had their SIGTERM
   sigset_t mask{};      // the signal mask this process was started with
   GMainLoop* loop = nullptr;
+  bool pooled = false;     // the render's runs take the pool's slots (not --run-chunk)
+  FarmPool pool;           // this user's renders' slots on this machine
+  std::size_t ahead = 0;   // while a task waits for a slot: the renders before it
+  guint poolLook = 0;      // the look at the pool again while a task waits
+  bool waitShown = false;  // the notice says the render waits
+  std::vector<int> spare;  // slots the runs that just ended left, for the next ones
 };
 
 void Fill(LocalRun& run);
@@ -115,12 +126,27 @@ void UpdateNotice(const LocalRun& run) {
                    FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
 }
 
+// The slot of a run whose leader `group` ended (0: it never started). A
+// slot whose run left nothing behind may go to the render's next run,
+// without a look for a free one, while no earlier render waits; one that a
+// process of the run still holds stays its own until that ends.
+void LeaveSlot(LocalRun& run, FarmChunkRun& chunk, pid_t group) {
+  if (chunk.slot < 0) return;
+  if (group != 0 && kill(-group, 0) != 0 && errno == ESRCH)
+    run.spare.push_back(chunk.slot);
+  else
+    close(chunk.slot);
+  chunk.slot = -1;
+}
+
 // Where every run's end is decided: counted, or queued to run again. A
 // run that ends after the cancel was cut off, whatever its status.
 // A run that never started leaves the record as it was: not started, or
 // what an earlier run of a resumed chunk left.
 void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
   FarmChunkRun& chunk = run.live[task];
+  // The slot goes with the last process that holds it: a renderer's child
+  // that outlives its run keeps it until it ends.
   if (run.failures.recordLost) run.stopped = true;
   run.outcomes[task] = outcome;
   if (FarmChunkRunsAgain(*run.job, chunk, outcome) && !run.stopped && run.signal == 0) {
@@ -172,6 +198,44 @@ std::size_t NextTask(LocalRun& run) {
 }
 
 gboolean OnFillAgain(gpointer data);
+gboolean OnPoolLook(gpointer data);
+
+// A task taken by NextTask that cannot start now goes back where it was:
+// a retry ahead of the others, a first run as the next one.
+void GiveBack(LocalRun& run, std::size_t task) {
+  const auto chunk = run.live.find(task);
+  if (chunk != run.live.end() && chunk->second.runs > 0) {
+    run.again.push_front(task);
+    return;
+  }
+  if (chunk != run.live.end()) run.live.erase(chunk);
+  run.next = task;
+}
+
+void CloseSpares(LocalRun& run) {
+  for (const int slot : run.spare) close(slot);
+  run.spare.clear();
+}
+
+// A slot of the pool for the task's run; false, and the task given back,
+// while every slot the render may take is held or an earlier render waits.
+bool TakeSlot(LocalRun& run, std::size_t task) {
+  if (!run.pooled) return true;
+  if (!run.spare.empty() && FarmPoolMayKeep(run.pool)) {
+    run.live[task].slot = run.spare.back();
+    run.spare.pop_back();
+    return true;
+  }
+  CloseSpares(run);
+  const int slot = FarmPoolTake(run.pool, run.ahead);
+  if (slot < 0) {
+    GiveBack(run, task);
+    if (run.poolLook == 0) run.poolLook = g_timeout_add(kPoolLookMilliseconds, OnPoolLook, &run);
+    return false;
+  }
+  run.live[task].slot = slot;
+  return true;
+}
 
 // Starts tasks until `jobs` run, none is left, or the render is cancelled
 // or stopped. A run that could not start hands the rest to an idle of the
@@ -181,13 +245,18 @@ void Fill(LocalRun& run) {
   if (run.refill != 0) return;
   while (run.signal == 0 && !run.stopped && run.running < static_cast<std::size_t>(run.options->jobs)) {
     const std::size_t task = NextTask(run);
-    if (task == FarmNoIndex) return;
+    if (task == FarmNoIndex) break;
+    if (!TakeSlot(run, task)) return;
     if (!StartRun(run, task)) {
+      LeaveSlot(run, run.live[task], 0);
       RunEnded(run, task, FarmOutcome::Failed);
       run.refill = g_idle_add(OnFillAgain, &run);
       return;
     }
   }
+  // No task of this render waits for a slot: later renders may take them.
+  CloseSpares(run);
+  if (run.pooled) FarmPoolSated(run.pool);
 }
 
 void SignalGroups(const LocalRun& run, int signal) {
@@ -343,6 +412,14 @@ gboolean OnFillAgain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean OnPoolLook(gpointer data) {
+  LocalRun& run = *static_cast<LocalRun*>(data);
+  Settle(run);
+  if (run.pool.wanting) return G_SOURCE_CONTINUE;
+  run.poolLook = 0;
+  return G_SOURCE_REMOVE;
+}
+
 gboolean OnGoneCheck(gpointer data) {
   LocalRun& run = *static_cast<LocalRun*>(data);
   ForgetGoneGroups(run);
@@ -381,6 +458,7 @@ void Reap(LocalRun& run) {
       ThenEnded(run, status);
       continue;
     }
+    LeaveSlot(run, run.live[task], pid);
     RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal != 0, run.failures));
     run.progressed = true;
   }
@@ -439,6 +517,23 @@ void StartOutcomes(LocalRun& run, std::vector<FarmChunkRecord> before) {
     run.outcomes.push_back(record.outcome == FarmOutcome::Done ? FarmOutcome::Done : FarmOutcome::NotStarted);
 }
 
+// The pool of this user's renders on this machine, and the lower CPU
+// priority its renderers run at (Nice), which they inherit from this
+// process: posix_spawn has no attribute for it, and a renderer's own
+// children get it too. false once the reason is said.
+bool JoinPool(LocalRun& run) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::string folder = FarmPoolFolder(runtime, g_get_user_cache_dir());
+  std::string error;
+  if (!FarmPoolJoin(run.pool, folder, run.options->jobs, error)) {
+    FarmSay("cannot share this machine's cores with the other renders: " + error);
+    return false;
+  }
+  if (run.job->config.nice > 0)
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + static_cast<int>(run.job->config.nice));
+  return true;
+}
+
 // The signals are read from a descriptor, blocked otherwise; the mask the
 // process was started with is kept for the runs. -1 once the reason is said.
 int WatchSignals(LocalRun& run) {
@@ -477,9 +572,9 @@ void Loop(LocalRun& run, int signals) {
     run.noticeShown = true;
   }
   Settle(run);
-  if (!run.groups.empty() || run.running != 0 || run.refill != 0) g_main_loop_run(run.loop);
+  if (!run.groups.empty() || run.running != 0 || run.refill != 0 || run.poolLook != 0) g_main_loop_run(run.loop);
   g_source_remove(watch);
-  for (guint* source : {&run.refill, &run.grace, &run.goneCheck})
+  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.poolLook})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
 }
@@ -525,11 +620,15 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   run.byFrames = job.frames.width > 0 && job.plan.split;
   StartOutcomes(run, std::move(before));
   run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
+  run.pooled = only == FarmNoIndex;
+  if (run.pooled && !JoinPool(run)) return kFarmExitUsage;
   const int signals = WatchSignals(run);
   if (signals < 0) return kFarmExitUsage;
   run.began = g_get_monotonic_time();
   Loop(run, signals);
   close(signals);
+  CloseSpares(run);
+  FarmPoolLeave(run.pool);
   pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
   CountTheWaiting(run);
   FarmProgressClear();
