@@ -96,12 +96,13 @@ struct LocalRun {
   bool ending = false;  // the groups left have had their SIGTERM
   sigset_t mask{};      // the signal mask this process was started with
   GMainLoop* loop = nullptr;
-  bool pooled = false;     // the render's runs take the pool's slots (not --run-chunk)
-  FarmPool pool;           // this user's renders' slots on this machine
-  std::size_t ahead = 0;   // while a task waits for a slot: the renders before it
-  guint poolLook = 0;      // the look at the pool again while a task waits
-  bool waitShown = false;  // the notice says the render waits
-  std::vector<int> spare;  // slots the runs that just ended left, for the next ones
+  bool pooled = false;         // the render's runs take the pool's slots (not --run-chunk)
+  FarmPool pool;               // this user's renders' slots on this machine
+  std::size_t ahead = 0;       // while a task waits for a slot: the renders before it
+  guint poolLook = 0;          // the look at the pool again while a task waits
+  bool waitShown = false;      // the progress line, the notice and the folder say the render waits
+  std::size_t aheadShown = 0;  // the renders ahead that they say
+  std::vector<int> spare;      // slots the runs that just ended left, for the next ones
 };
 
 void Fill(LocalRun& run);
@@ -113,6 +114,10 @@ long long Seconds(const LocalRun& run) { return (g_get_monotonic_time() - run.be
 
 void ShowProgress(const LocalRun& run) {
   if (!run.options->progress) return;
+  if (run.waitShown) {
+    FarmProgressShow(FarmWaitingLine(run.ahead));
+    return;
+  }
   const std::string line = FarmProgressLine(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run));
   // One line, rewritten in place: back to its start, the text, the rest cleared.
   FarmProgressShow(line);
@@ -122,7 +127,8 @@ void ShowProgress(const LocalRun& run) {
 // every two seconds.
 void UpdateNotice(const LocalRun& run) {
   if (!run.noticeShown) return;
-  FarmNoticeUpdate(FarmNoticeRendering(run.job->arguments.output),
+  const std::string& output = run.job->arguments.output;
+  FarmNoticeUpdate(run.waitShown ? FarmNoticeWaiting(output) : FarmNoticeRendering(output),
                    FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
 }
 
@@ -137,6 +143,21 @@ void LeaveSlot(LocalRun& run, FarmChunkRun& chunk, pid_t group) {
   else
     close(chunk.slot);
   chunk.slot = -1;
+}
+
+// While none of its runs runs because it waits for a slot, the render says
+// so: on the progress line, in the notice, and in its folder for --status.
+void ShowWaiting(LocalRun& run, bool waiting) {
+  if (waiting == run.waitShown && (!waiting || run.ahead == run.aheadShown)) return;
+  run.waitShown = waiting;
+  run.aheadShown = run.ahead;
+  std::string error;
+  if (!waiting)
+    unlinkat(run.job->store.folder, kFarmWaitingName, 0);
+  else if (!FarmStoreWrite(run.job->store, kFarmWaitingName, std::to_string(run.ahead) + "\n", false, error) &&
+           run.failures.write.empty())
+    run.failures.write = error;
+  run.progressed = true;
 }
 
 // Where every run's end is decided: counted, or queued to run again. A
@@ -169,6 +190,7 @@ bool StartRun(LocalRun& run, std::size_t task) {
   run.groups.insert(chunk.pid);
   ++run.running;
   run.outcomes[task] = FarmOutcome::Running;
+  ShowWaiting(run, false);
   return true;
 }
 
@@ -230,6 +252,7 @@ bool TakeSlot(LocalRun& run, std::size_t task) {
   const int slot = FarmPoolTake(run.pool, run.ahead);
   if (slot < 0) {
     GiveBack(run, task);
+    ShowWaiting(run, run.running == 0);
     if (run.poolLook == 0) run.poolLook = g_timeout_add(kPoolLookMilliseconds, OnPoolLook, &run);
     return false;
   }
@@ -629,6 +652,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   close(signals);
   CloseSpares(run);
   FarmPoolLeave(run.pool);
+  ShowWaiting(run, false);
   pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
   CountTheWaiting(run);
   FarmProgressClear();

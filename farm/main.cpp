@@ -252,6 +252,16 @@ int Status(const std::string& path) {
   if (!OpenRender(path, store, state)) return kFarmExitUsage;
   int code = 0;
   std::fputs(FarmStatusText(state.plan, Outcomes(store, state), code).c_str(), stdout);
+  // A local render under way that waits for a slot of the pool says how
+  // many renders stand before it.
+  std::string ahead;
+  std::string error;
+  if (state.config.engine == FarmEngine::Local && FarmStoreLockHolder(store) != 0 &&
+      FarmStoreRead(store, kFarmWaitingName, ahead, error)) {
+    std::printf("%s\n",
+                FarmWaitingLine(static_cast<std::size_t>(g_ascii_strtoull(ahead.c_str(), nullptr, 10))).c_str());
+    code = 3;
+  }
   FarmStoreClose(store);
   return code;
 }

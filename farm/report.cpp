@@ -115,6 +115,14 @@ std::string FarmNoticeRendering(const std::string& output) {
   return "Rendering " + (output.empty() ? std::string("render") : output);
 }
 
+std::string FarmNoticeWaiting(const std::string& output) {
+  return "Waiting: " + (output.empty() ? std::string("render") : output);
+}
+
+std::string FarmWaitingLine(std::size_t ahead) {
+  return "zanfi-farm: waiting: " + std::to_string(ahead) + (ahead == 1 ? " render" : " renders") + " ahead";
+}
+
 std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path) {
   std::vector<std::size_t> notStarted;
   for (std::size_t task = 0; task < outcomes.size(); ++task) {

@@ -69,6 +69,11 @@ std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
 // The notice's title while the render runs: "Rendering OUTPUT".
 std::string FarmNoticeRendering(const std::string& output);
+// The notice's title while the render waits for a slot: "Waiting: OUTPUT".
+std::string FarmNoticeWaiting(const std::string& output);
+// The progress line and --status's line while the render waits for a slot
+// of the pool: "zanfi-farm: waiting: 2 renders ahead".
+std::string FarmWaitingLine(std::size_t ahead);
 
 // ---------------------------------------------------------------------------
 // Progress

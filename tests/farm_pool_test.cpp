@@ -2,6 +2,8 @@
 // several renders of it at once with the stand-in renderer, which leaves
 // each run's niceness, start and end (ZANFI_RECORD_SPAN) and counts the runs
 // alive beside it (ZANFI_RECORD_RUNNING) across all the renders.
+#include "tests/program_run.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -129,6 +131,17 @@ class FarmPool : public ::testing::Test {
     return of;
   }
 
+  // The folder of the render whose name starts with `prefix`.
+  std::string RenderFolder(const std::string& prefix) const {
+    const std::string logs = root_ + "/work/zanfi-farm-logs";
+    std::string found;
+    GDir* dir = g_dir_open(logs.c_str(), 0, nullptr);
+    while (const gchar* name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
+      if (std::string(name).rfind(prefix, 0) == 0) found = logs + "/" + name;
+    if (dir != nullptr) g_dir_close(dir);
+    return found;
+  }
+
   std::string root_;
   std::vector<GSubprocess*> renders_;
 };
@@ -182,6 +195,10 @@ TEST_F(FarmPool, AKilledRendersSlotsGoToTheWaitingOneOnceItsRenderersEnd) {
   GSubprocess* waiting = Start("/o/waiting.png", 2, 10);
   g_usleep(500000);
   EXPECT_TRUE(SpansOf("/o/waiting.png").empty()) << "started while every slot was held";
+  // It says so to --status, and counts as under way.
+  const ProgramResult status = RunProgram({ZANFI_FARM, "--status", RenderFolder("zanfi-waiting.png-")}, root_);
+  EXPECT_EQ(status.status, 3) << status.err;
+  EXPECT_NE(status.out.find("zanfi-farm: waiting: 1 render ahead\n"), std::string::npos) << status.out;
   const long long killed = Now();
   kill(static_cast<pid_t>(std::atoi(g_subprocess_get_identifier(holder))), SIGKILL);
   EXPECT_EQ(Finish(waiting), 0);
