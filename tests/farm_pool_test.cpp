@@ -131,6 +131,22 @@ class FarmPool : public ::testing::Test {
     return of;
   }
 
+  // --list's columns after the engine for the render of `output`, as far
+  // as the frames ("done\t2/2 frames"), or the state alone while it runs.
+  std::string ListedState(const std::string& output) const {
+    const ProgramResult listed = RunProgram({ZANFI_FARM, "--list"}, root_ + "/work", {"HOME=" + root_ + "/home"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> columns;
+      std::istringstream parts(line);
+      for (std::string column; std::getline(parts, column, '\t');) columns.push_back(column);
+      if (columns.size() != 7 || columns[1] != output) continue;
+      return columns[3] == "done" ? columns[3] + "\t" + columns[4] : columns[3];
+    }
+    return "not listed:\n" + listed.out;
+  }
+
   // The folder of the render whose name starts with `prefix`.
   std::string RenderFolder(const std::string& prefix) const {
     const std::string logs = root_ + "/work/zanfi-farm-logs";
@@ -161,6 +177,7 @@ TEST_F(FarmPool, RendersStartedOneAfterAnotherShareJobsSlotsFirstComeFirstServed
     g_usleep(300000);
   }
   for (GSubprocess* render : renders) EXPECT_EQ(Finish(render), 0);
+  for (const std::string& output : outputs) EXPECT_EQ(ListedState(output), "done\t10/10 frames");
   int most = 0;
   for (const Span& span : Spans()) most = std::max(most, span.running);
   EXPECT_LE(most, 4);
@@ -199,9 +216,12 @@ TEST_F(FarmPool, AKilledRendersSlotsGoToTheWaitingOneOnceItsRenderersEnd) {
   const ProgramResult status = RunProgram({ZANFI_FARM, "--status", RenderFolder("zanfi-waiting.png-")}, root_);
   EXPECT_EQ(status.status, 3) << status.err;
   EXPECT_NE(status.out.find("zanfi-farm: waiting: 1 render ahead\n"), std::string::npos) << status.out;
+  EXPECT_EQ(ListedState("/o/waiting.png"), "waiting");
+  EXPECT_EQ(ListedState("/o/holder.png"), "running");
   const long long killed = Now();
   kill(static_cast<pid_t>(std::atoi(g_subprocess_get_identifier(holder))), SIGKILL);
   EXPECT_EQ(Finish(waiting), 0);
+  EXPECT_EQ(ListedState("/o/waiting.png"), "done\t2/2 frames");
   // The killed render's renderers go on to their ends (a bound on a hang).
   const auto ended = [](const Span& span) { return span.end != 0; };
   for (int tries = 0; tries < 500; ++tries) {
