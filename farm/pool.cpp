@@ -167,7 +167,11 @@ int FarmPoolTake(FarmPool& pool, std::size_t& ahead) {
   return -1;
 }
 
-bool FarmPoolMayKeep(const FarmPool& pool) { return Look(pool).waiting == 0; }
+bool FarmPoolMayKeep(const FarmPool& pool) {
+  // A render with a smaller Jobs may have come: the slot may be one past it.
+  const PoolLook look = Look(pool);
+  return look.waiting == 0 && look.least >= pool.jobs;
+}
 
 void FarmPoolSated(FarmPool& pool) {
   if (!pool.wanting) return;

@@ -53,7 +53,7 @@ bool FarmPoolJoin(FarmPool& pool, const std::string& path, long long jobs, std::
 int FarmPoolTake(FarmPool& pool, std::size_t& ahead);
 
 // Whether this render may hand a slot its run just left to its next run:
-// no earlier render waits for one.
+// no earlier render waits for one, and none has a smaller Jobs.
 bool FarmPoolMayKeep(const FarmPool& pool);
 
 // No task of this render waits for a slot now: later renders may take

@@ -66,7 +66,7 @@ class FarmPool : public ::testing::Test {
 
   // A render of frames 1..`last` to `output`, its runs each `sleep` ms.
   // Without XDG_RUNTIME_DIR the pool is in the test's own HOME's cache.
-  GSubprocess* Start(const std::string& output, int last, int sleep) {
+  GSubprocess* Start(const std::string& output, int last, int sleep, const std::string& config = "") {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
     g_subprocess_launcher_set_cwd(launcher, (root_ + "/work").c_str());
     gchar* empty[] = {nullptr};
@@ -78,6 +78,7 @@ class FarmPool : public ::testing::Test {
         {"ZANFI_RECORD_RUNNING", root_ + "/running"},       {"ZANFI_RECORD_SLEEP", std::to_string(sleep)}};
     for (const auto& [name, value] : variables)
       g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    if (!config.empty()) g_subprocess_launcher_setenv(launcher, "ZANFI_FARM_CONFIG", config.c_str(), TRUE);
     const std::string end = std::to_string(last);
     const char* argv[] = {ZANFI_FARM,  "-r",   "/home/user/walk.anme", "-o", output.c_str(), "-start", "1", "-end",
                           end.c_str(), nullptr};
@@ -236,6 +237,30 @@ TEST_F(FarmPool, AKilledRendersSlotsGoToTheWaitingOneOnceItsRenderersEnd) {
   EXPECT_GE(firstStart, lastEnd) << "a slot was taken from a renderer that outlived its zanfi-farm";
   // A bound on a lost slot, not a measure: the renderers end within a second.
   EXPECT_LT(firstStart - killed, 2500000);
+}
+
+// Where two renders disagree on Jobs, the smaller figure holds for both
+// while both run: once the first one's runs that started before the
+// second came have ended, no more than one run at a time.
+TEST_F(FarmPool, TheSmallerJobsHoldsWhileBothRun) {
+  Configure("Jobs = 4\n");
+  const std::string one = root_ + "/one.conf";
+  std::ofstream(one) << "[Farm]\nRenderer = " << ZANFI_RECORDER << "\nNotify = no\nChunk = 1\nJobs = 1\n";
+  ASSERT_EQ(chmod(one.c_str(), 0644), 0);
+  GSubprocess* four = Start("/o/four.png", 8, 300);
+  while (SpansOf("/o/four.png").size() < 4) g_usleep(10000);
+  GSubprocess* single = Start("/o/one.png", 2, 300, one);
+  EXPECT_EQ(Finish(four), 0);
+  EXPECT_EQ(Finish(single), 0);
+  std::vector<Span> first = SpansOf("/o/four.png");
+  ASSERT_EQ(first.size(), 8u);
+  std::sort(first.begin(), first.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  long long firstWave = 0;
+  for (std::size_t run = 0; run < 4; ++run) firstWave = std::max(firstWave, first[run].end);
+  for (const Span& span : Spans())
+    if (span.start > firstWave) {
+      EXPECT_LE(span.running, 1) << span.output;
+    }
 }
 
 // Nice: the renderers' CPU priority below zanfi-farm's, 10 by default.
