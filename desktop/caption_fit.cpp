@@ -15,9 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -169,7 +170,10 @@ std::string FontFilesOf(PangoContext* context, const std::string& text) {
   PangoAttrList* attributes = pango_attr_list_new();
   GList* items = pango_itemize(context, text.c_str(), 0, int(text.size()), attributes, nullptr);
   pango_attr_list_unref(attributes);
-  std::set<std::string> files;
+  // Kept sorted, each once, in a vector rather than a std::set: the tree's
+  // balancing is code of the C++ runtime's that nothing else in the program
+  // runs, and its pages would be read in for this alone.
+  std::vector<std::string> files;
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<PangoItem*>(l->data);
     if (!PANGO_IS_FC_FONT(item->analysis.font)) continue;
@@ -178,7 +182,9 @@ std::string FontFilesOf(PangoContext* context, const std::string& text) {
     int index = 0;
     if (pattern == nullptr || FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch) continue;
     FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
-    files.insert(std::string(reinterpret_cast<const char*>(file)) + '#' + std::to_string(index));
+    std::string name = std::string(reinterpret_cast<const char*>(file)) + '#' + std::to_string(index);
+    const auto place = std::lower_bound(files.begin(), files.end(), name);
+    if (place == files.end() || *place != name) files.insert(place, std::move(name));
   }
   g_list_free_full(items, [](gpointer item) { pango_item_free(static_cast<PangoItem*>(item)); });
   std::string identities;
@@ -213,15 +219,18 @@ std::string FontOptionsText(PangoContext* context) {
 CaptionSize CaptionFitSize(const std::vector<int>& rooms, int loaded, const CaptionSteps& steps,
                            const CaptionMeasure& measure) {
   CaptionSize result;
-  std::map<int, std::vector<int>> widths;  // by size: what has been measured
-  widths[loaded] = measure(loaded);
+  // What has been measured, by size: a few sizes, looked through in turn.
+  // A deque keeps each one where it is as more are added, and, unlike a
+  // map, runs none of the C++ runtime's own code.
+  std::deque<std::pair<int, std::vector<int>>> widths;
+  widths.emplace_back(loaded, measure(loaded));
   auto at = [&](int size) -> const std::vector<int>& {
-    auto found = widths.find(size);
-    if (found != widths.end()) return found->second;
+    for (const auto& measured : widths)
+      if (measured.first == size) return measured.second;
     ++result.measured;
-    return widths[size] = measure(size);
+    return widths.emplace_back(size, measure(size)).second;
   };
-  const std::vector<int>& loadedWidths = widths[loaded];
+  const std::vector<int>& loadedWidths = widths.front().second;
   const int lowest = steps.step > 0 ? std::max(0, (steps.start - steps.floor) / steps.step) : 0;
   // The estimate: the largest step at which the widest caption for its room
   // would fit, were widths in proportion to the size.

@@ -5,11 +5,15 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "desktop/icon_pixels.h"  // made at build time, in the build folder
@@ -56,21 +60,43 @@ struct WindowData {
 // size as its width, its height and one ARGB word a pixel, row by row, in
 // the longs Xlib takes for 32-bit items. Made from the built-in pixels as
 // a window is mapped and let go at once: twice the pixels' size, kept for
-// the process's life it would stay resident for nothing.
-std::vector<unsigned long> IconWords() {
-  size_t count = 0;
-  for (const builtin_icon::Image& image : builtin_icon::Images) count += 2 + size_t(image.size) * size_t(image.size);
-  std::vector<unsigned long> words;
-  words.reserve(count);
+// the process's life it would stay resident for nothing. COUNT is set to
+// the number of words.
+//
+// Filled in place, some 24,000 words: a push_back each was most of the
+// program's own instructions at start, and a std::vector of that size is
+// first filled with zeros, as many instructions again.
+std::unique_ptr<unsigned long[]> IconWords(size_t* count) {
+  *count = 0;
+  for (const builtin_icon::Image& image : builtin_icon::Images) *count += 2 + size_t(image.size) * size_t(image.size);
+  std::unique_ptr<unsigned long[]> words(new unsigned long[*count]);
+  unsigned long* word = words.get();
   for (const builtin_icon::Image& image : builtin_icon::Images) {
-    words.push_back(static_cast<unsigned long>(image.size));
-    words.push_back(static_cast<unsigned long>(image.size));
+    *word++ = static_cast<unsigned long>(image.size);
+    *word++ = static_cast<unsigned long>(image.size);
     const unsigned char* end = image.rgba + size_t(4) * size_t(image.size) * size_t(image.size);
     for (const unsigned char* rgba = image.rgba; rgba < end; rgba += 4)
-      words.push_back(static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
-                      static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]));
+      *word++ = static_cast<unsigned long>(rgba[3]) << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                static_cast<unsigned long>(rgba[1]) << 8 | static_cast<unsigned long>(rgba[2]);
   }
   return words;
+}
+
+// The built-in pixels are read only as a window is mapped, once a window,
+// and are then left alone; as pages of the program's file they stayed
+// resident for the process's life. Told so, the kernel drops the whole
+// pages that lie within them from this process; should another window be
+// mapped, they are read back from the file, unchanged.
+void LetIconPixelsGo() {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  for (const builtin_icon::Image& image : builtin_icon::Images) {
+    const auto start = reinterpret_cast<std::uintptr_t>(image.rgba);
+    const std::uintptr_t from = (start + page - 1) / page * page;
+    const std::uintptr_t to = (start + size_t(4) * size_t(image.size) * size_t(image.size)) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 }
 
 constexpr int kInitialSlots = 16;
@@ -241,10 +267,12 @@ gboolean OnMapGiveIcon(GSignalInvocationHint*, guint, const GValue* values, gpoi
   if (type != GTK_WINDOW_TOPLEVEL || widget->window == nullptr || g_object_get_data(object, kIconKey) != nullptr)
     return TRUE;
   GdkDisplay* display = gdk_drawable_get_display(widget->window);
-  const std::vector<unsigned long> words = IconWords();
+  size_t count = 0;
+  const std::unique_ptr<unsigned long[]> words = IconWords(&count);
   XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(widget->window),
                   gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
+                  reinterpret_cast<const unsigned char*>(words.get()), int(count));
+  LetIconPixelsGo();
   g_object_set_data(object, kIconKey, GINT_TO_POINTER(1));
   return TRUE;  // stays for every window to come
 }

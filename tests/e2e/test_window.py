@@ -158,9 +158,17 @@ class MainWindowTest(ZanfiTestCase):
         self.assertCarriesZanfisIcon(run.window_id, "the main window")
         run.click(BUTTON_RENDER)
         box = find_dialog("Extension Check!")
-        ids = wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(run.process.pid), "--name", "^Extension Check!$"],
-            capture_output=True, text=True).stdout.split(), what="the message box's X window")
+        # The search can also list the main window, whose icon was made
+        # first: the box is the window of that title, whose icon is made
+        # after the built-in pixels were let go.
+        def box_ids():
+            found = subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(run.process.pid), "--name", "^Extension Check!$"],
+                capture_output=True, text=True).stdout.split()
+            return [i for i in found if subprocess.run(["xdotool", "getwindowname", i], capture_output=True,
+                                                       text=True).stdout.strip() == "Extension Check!"]
+        ids = wait_for(box_ids, what="the message box's X window")
+        self.assertNotEqual(ids[0], run.window_id)
         self.assertCarriesZanfisIcon(ids[0], "the message box")
         press_button(box, "OK")
         self.close_cleanly(run)
