@@ -91,15 +91,35 @@ class FarmPool : public ::testing::Test {
   }
 
   // Its exit status, once it ended; what it said goes to the test's log.
-  static int Finish(GSubprocess* process) {
-    gchar* said = nullptr;
-    EXPECT_TRUE(g_subprocess_communicate_utf8(process, nullptr, nullptr, nullptr, &said, nullptr));
-    std::string text = said != nullptr ? said : "";
-    g_free(said);
+  // Its exit status (128 + the signal that ended it), once it ended; what
+  // it said in `said`, else in the test's log when it failed.
+  static int Finish(GSubprocess* process, std::string* said = nullptr) {
+    gchar* error = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate_utf8(process, nullptr, nullptr, nullptr, &error, nullptr));
+    const std::string text = error != nullptr ? error : "";
+    g_free(error);
+    if (said != nullptr) *said = text;
     if (!g_subprocess_get_if_exited(process)) return -1;
     const int status = g_subprocess_get_exit_status(process);
-    if (status != 0) ADD_FAILURE() << text;
+    if (status != 0 && said == nullptr) ADD_FAILURE() << text;
     return status;
+  }
+
+  // Whether it ends by itself within `seconds`; killed when it does not: a
+  // bound on a hang, not a measure.
+  static bool EndsWithin(GSubprocess* process, int seconds) {
+    bool ended = false;
+    g_subprocess_wait_async(
+        process, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &ended);
+    const gint64 until = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    while (!ended && g_get_monotonic_time() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(1000);
+    }
+    const bool inTime = ended;
+    if (!ended) g_subprocess_force_exit(process);
+    while (!ended) g_main_context_iteration(nullptr, TRUE);
+    return inTime;
   }
 
   std::vector<Span> Spans() const {
@@ -237,6 +257,35 @@ TEST_F(FarmPool, AKilledRendersSlotsGoToTheWaitingOneOnceItsRenderersEnd) {
   EXPECT_GE(firstStart, lastEnd) << "a slot was taken from a renderer that outlived its zanfi-farm";
   // A bound on a lost slot, not a measure: the renderers end within a second.
   EXPECT_LT(firstStart - killed, 2500000);
+}
+
+// A render that waits for a slot ends at once when it is cancelled
+// (SIGTERM, as the notice's Cancel), with nothing started, and is resumed
+// as any other once the slots are free.
+TEST_F(FarmPool, AWaitingRenderIsCancelledAtOnceAndResumedLater) {
+  Configure("Jobs = 2\n");
+  GSubprocess* holder = Start("/o/holder.png", 2, 1500);
+  while (SpansOf("/o/holder.png").size() < 2) g_usleep(10000);
+  GSubprocess* waiting = Start("/o/waiting.png", 2, 10);
+  while (RenderFolder("zanfi-waiting.png-").empty() ||
+         !g_file_test((RenderFolder("zanfi-waiting.png-") + "/zanfi-farm.waiting").c_str(), G_FILE_TEST_EXISTS))
+    g_usleep(10000);
+  g_subprocess_send_signal(waiting, SIGTERM);
+  EXPECT_TRUE(EndsWithin(waiting, 1)) << "a cancel waited for a slot";
+  std::string said;
+  EXPECT_EQ(Finish(waiting, &said), 128 + SIGTERM);
+  EXPECT_NE(said.find("zanfi-farm: cancelled: 2 frames in 2 chunks, 0 done, 0 cut off, 2 not started"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(SpansOf("/o/waiting.png").empty());
+  for (const Span& span : SpansOf("/o/holder.png")) EXPECT_EQ(span.end, 0) << "the cancel waited for a slot";
+  EXPECT_EQ(ListedState("/o/waiting.png"), "cancelled");
+  EXPECT_EQ(Finish(holder), 0);
+  const ProgramResult resumed = RunProgram(
+      {ZANFI_FARM, "--resume", RenderFolder("zanfi-waiting.png-")}, root_ + "/work",
+      {"HOME=" + root_ + "/home", "ZANFI_RECORD_DIR=" + root_ + "/records", "ZANFI_RECORD_SPAN=" + root_ + "/spans"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(SpansOf("/o/waiting.png").size(), 2u);
 }
 
 // Where two renders disagree on Jobs, the smaller figure holds for both
