@@ -85,11 +85,32 @@ bool OpenLog(const FarmJob& job, FarmChunkRun& chunk, FarmFailures& failures) {
   return false;
 }
 
+// The wait status a run that never started is recorded with, as a shell
+// reports a command it could not run: 127 when the file is not there,
+// else 126.
+int NotRun(int error) { return (error == ENOENT ? 127 : 126) << 8; }
+
+gboolean OnTimer(gpointer data);
+
+// A Timeout of up to 2^31 s is longer than a timer of milliseconds holds
+// (2^32 ms, some 49 days), and one of whole seconds may fire up to a second
+// early: it is waited for in millisecond steps of at most a day.
+void ArmTimeout(FarmChunkRun& chunk) {
+  constexpr long long kLongestStep = 24LL * 3600 * 1000;
+  const long long step = std::min(chunk.timeoutLeft, kLongestStep);
+  chunk.timeoutLeft -= step;
+  chunk.timer = g_timeout_add(static_cast<guint>(step), OnTimer, &chunk);
+}
+
 // The Timeout of a run: SIGTERM to its group, and SIGKILL after the grace
 // time if it is still there.
 gboolean OnTimer(gpointer data) {
   FarmChunkRun& chunk = *static_cast<FarmChunkRun*>(data);
   chunk.timer = 0;
+  if (!chunk.timedOut && chunk.timeoutLeft > 0) {
+    ArmTimeout(chunk);
+    return G_SOURCE_REMOVE;
+  }
   // The leader may have gone on SIGTERM while the rest of its group is
   // still there: the SIGKILL is for the group.
   const pid_t group = chunk.pid != 0 ? chunk.pid : chunk.lingering;
@@ -154,6 +175,8 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   ++chunk.runs;
   if (chunk.log < 0 && !OpenLog(job, chunk, failures)) {
     chunk.final = true;
+    // What the summary counts as failed, the record says: --status agrees.
+    FarmChunkRecordOutcome(job, chunk, FarmOutcome::Failed, NotRun(EIO), 0, failures);
     return false;
   }
   const std::string name = FarmChunkName(job.plan, chunk.task);
@@ -174,7 +197,7 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   clock_gettime(CLOCK_REALTIME_COARSE, &chunk.wallBegan);
   chunk.began = g_get_monotonic_time();
   pid_t pid = 0;
-  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, pid, chunk.slot);
+  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, job.store.path, pid, chunk.slot);
   if (error != 0) {
     const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
     LogLine(job, chunk, "zanfi-farm: frames " + name + ", run " + std::to_string(chunk.runs) + ": " + why, failures);
@@ -182,18 +205,26 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
     // A file that is missing, not to be run or not a program fails the
     // same way every time: trying again only fills the log.
     chunk.final = error == ENOENT || error == EACCES || error == ENOEXEC;
+    // One that is being written (ETXTBSY) or a system short of processes
+    // or memory for now may start later: the next try waits.
+    chunk.busy = error == ETXTBSY || error == EAGAIN || error == ENOMEM;
+    // A run that never started failed all the same: its record says so,
+    // so that --status and a resume tell what the summary tells.
+    FarmChunkRecordOutcome(job, chunk, FarmOutcome::Failed, NotRun(error), 0, failures);
     return false;
   }
   chunk.pid = pid;
+  chunk.busy = false;
   chunk.timedOut = false;
   FarmChunkRecordOutcome(job, chunk, FarmOutcome::Running, -1, 0, failures);
-  if (job.config.timeout > 0)
-    chunk.timer = g_timeout_add(static_cast<guint>(job.config.timeout) * 1000U, OnTimer, &chunk);
+  if (job.config.timeout > 0) {
+    chunk.timeoutLeft = job.config.timeout * 1000;
+    ArmTimeout(chunk);
+  }
   return true;
 }
 
-FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, bool cancelled,
-                           FarmFailures& failures) {
+FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, int cancelled, FarmFailures& failures) {
   // A timed-out run whose group outlives its leader keeps the grace
   // time's SIGKILL for the group, and its retry waits for the group.
   chunk.lingering = chunk.timedOut && kill(-chunk.pid, 0) == 0 ? chunk.pid : 0;
@@ -201,16 +232,18 @@ FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, 
   if (chunk.timer != 0 && chunk.lingering == 0) g_source_remove(chunk.timer);
   if (chunk.lingering == 0) chunk.timer = 0;
   const double seconds = static_cast<double>(g_get_monotonic_time() - chunk.began) / G_USEC_PER_SEC;
-  if (chunk.timedOut && !cancelled)
+  if (chunk.timedOut && cancelled == 0)
     LogLine(job, chunk, "zanfi-farm: timed out after " + std::to_string(job.config.timeout) + " s", failures);
-  LogLine(
-      job, chunk,
-      FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds, cancelled),
-      failures);
+  LogLine(job, chunk,
+          FarmRunEnd(FarmChunkName(job.plan, chunk.task), chunk.runs, job.config.retries + 1, status, seconds,
+                     cancelled != 0),
+          failures);
   FarmOutcome outcome = Judge(job, chunk, status, failures);
-  // A run that ends after the cancel was cut off, whatever its status.
-  if (cancelled) outcome = FarmOutcome::Cancelled;
-  FarmChunkRecordOutcome(job, chunk, outcome, status, seconds, failures);
+  // A run that ends after the cancel was cut off, whatever its status, and
+  // is recorded as ended by the cancelling signal (a wait status of a
+  // death by signal N is N).
+  if (cancelled != 0) outcome = FarmOutcome::Cancelled;
+  FarmChunkRecordOutcome(job, chunk, outcome, cancelled != 0 ? cancelled : status, seconds, failures);
   return outcome;
 }
 
@@ -235,7 +268,7 @@ void FarmChunkClose(FarmChunkRun& chunk) {
 }
 
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     pid_t& pid, int slot) {
+                     const std::string& render, pid_t& pid, int slot) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -247,11 +280,26 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
   int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
+  // Whatever the caller of zanfi-farm left open without close-on-exec (a
+  // pipe, a file) is not the renderer's to hold: only 0, 1 and 2 pass, and
+  // the run's slot of the pool as 3.
   if (error == 0 && slot >= 0) error = posix_spawn_file_actions_adddup2(&actions, slot, kFarmSlotDescriptor);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, slot >= 0 ? kFarmSlotDescriptor + 1 : 3);
   if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  // The environment with the mark of the render the program runs in, so
+  // that a renderer that runs zanfi-farm is refused at once and never
+  // starts a render in each of its chunks.
+  std::string mark = std::string(kFarmInsideVariable) + "=" + render;
+  std::vector<char*> environment;
+  const std::size_t length = std::strlen(kFarmInsideVariable);
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, kFarmInsideVariable, length) != 0 || (*variable)[length] != '=')
+      environment.push_back(*variable);
+  environment.push_back(mark.data());
+  environment.push_back(nullptr);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return error;

@@ -41,19 +41,21 @@ struct FarmFailures {
 // One chunk across its runs.
 struct FarmChunkRun {
   std::size_t task = 0;
-  int runs = 0;              // runs started by this process
-  long long runsBefore = 0;  // runs its record counted before
-  pid_t pid = 0;             // while running: the leader of its process group
-  int log = -1;              // the chunk's log, open from its first run until it is closed
-  gint64 began = 0;          // the running run's start, monotonic
-  timespec wallBegan{};      // the same on the clock file times are stamped with
-  long long from = 0;        // the first frame the run renders
-  bool final = false;        // its renderer is a file the kernel will not run: no retry
-  bool cut = false;          // its last run ended by a signal, so its last frame may be cut
-  bool timedOut = false;     // the running run went over its Timeout
-  pid_t lingering = 0;       // a timed-out run's group while a process of it outlives its leader
-  guint timer = 0;           // the Timeout, then the SIGKILL after it
-  int slot = -1;             // while running: its slot of the pool (farm/pool.h), which the renderer holds as 3
+  int runs = 0;               // runs started by this process
+  long long runsBefore = 0;   // runs its record counted before
+  pid_t pid = 0;              // while running: the leader of its process group
+  int log = -1;               // the chunk's log, open from its first run until it is closed
+  gint64 began = 0;           // the running run's start, monotonic
+  timespec wallBegan{};       // the same on the clock file times are stamped with
+  long long from = 0;         // the first frame the run renders
+  bool final = false;         // its renderer is a file the kernel will not run: no retry
+  bool busy = false;          // its last start failed for now (ETXTBSY, EAGAIN): the next waits
+  bool cut = false;           // its last run ended by a signal, so its last frame may be cut
+  bool timedOut = false;      // the running run went over its Timeout
+  pid_t lingering = 0;        // a timed-out run's group while a process of it outlives its leader
+  guint timer = 0;            // the Timeout, then the SIGKILL after it
+  long long timeoutLeft = 0;  // of the Timeout, in milliseconds, after the timer's step
+  int slot = -1;              // while running: its slot of the pool (farm/pool.h), which the renderer holds as 3
 };
 
 // Carries on from the record an earlier run of the chunk left: its runs are
@@ -66,11 +68,12 @@ void FarmChunkResume(FarmChunkRun& chunk, const FarmChunkRecord& before);
 // `chunk.final` says whether another try is of use.
 bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mask, FarmFailures& failures);
 
-// The run's leader ended with wait status `status` (`cancelled`: the render
-// was cancelled, and the run counts as cut off). Logs the run's end, judges
-// it (timed out, failed, frames missing, done), writes the record, and
-// returns the outcome.
-FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, bool cancelled, FarmFailures& failures);
+// The run's leader ended with wait status `status` (`cancelled`: the signal
+// that cancelled the render, 0 when none; the run then counts as cut off,
+// and its record names that signal, however the renderer took it, as on
+// either engine). Logs the run's end, judges it (timed out, failed, frames
+// missing, done), writes the record, and returns the outcome.
+FarmOutcome FarmChunkEnded(const FarmJob& job, FarmChunkRun& chunk, int status, int cancelled, FarmFailures& failures);
 
 // Whether a chunk whose run ended so runs again: a failure or a timeout,
 // while Retries allow and the renderer could be started at all.
@@ -88,16 +91,21 @@ void FarmChunkRecordOutcome(const FarmJob& job, const FarmChunkRun& chunk, FarmO
 // Its log closed and its timer gone, once the chunk is counted.
 void FarmChunkClose(FarmChunkRun& chunk);
 
+// The variable that marks a process started inside a render (its value
+// the render's folder): zanfi-farm refuses to render in one.
+constexpr const char* kFarmInsideVariable = "ZANFI_FARM_INSIDE";
+
 // Starts `program` (an absolute path: posix_spawn would look for a bare
 // name in the working folder) with `words` as its argv, as the leader of a
 // process group of its own, so that one signal reaches it and all it
 // starts, with the signal mask `mask`, reading /dev/null (runs go side by
-// side: none may read the terminal), its output and errors into `log`,
-// and `slot`, where there is one, as its descriptor 3, so that the slot's
-// lock stays held while any process of the run lives. 0, with `pid`, or
-// posix_spawn's error.
+// side: none may read the terminal), its output and errors into `log`, no
+// other descriptor but `slot`, where there is one, as its descriptor 3, so
+// that the slot's lock stays held while any process of the run lives, and
+// kFarmInsideVariable set to `render`. 0, with `pid`, or posix_spawn's
+// error.
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     pid_t& pid, int slot = -1);
+                     const std::string& render, pid_t& pid, int slot = -1);
 
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
 // run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".

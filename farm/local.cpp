@@ -51,8 +51,15 @@ namespace {
 // descendant of ours (one under a subreaper of the renderer's own) sends no
 // SIGCHLD here when it goes: the groups are looked at again this often.
 constexpr guint kGoneCheckMilliseconds = 100;
+// The pause after a start that failed for now (a renderer being written),
+// doubled at each such failure in a row, up to the longest.
+constexpr guint kFirstStartPauseMilliseconds = 100;
+constexpr guint kLongestStartPauseMilliseconds = 10000;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
+// The descriptors kept free beside the chunks' logs: a record's new file,
+// the state's, the notice's connection to the bus and GLib's own.
+constexpr long long kSpareDescriptors = 8;
 // The signals that cancel a render; SIGHUP is a closed terminal.
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
@@ -77,6 +84,7 @@ struct LocalRun {
   bool onlyTaken = false;          // that task has been started
   std::deque<std::size_t> again;   // tasks waiting to run again after a failure
   std::size_t running = 0;
+  std::size_t jobs = 1;       // how many run at once: Jobs, or what the descriptors left allow
   FarmFailures failures;      // what the chunks' runs met
   std::string thenFailure;    // "Then failed: ...", for the summary
   bool byFrames = false;      // progress counts frames
@@ -89,12 +97,14 @@ struct LocalRun {
   int thenStatus = -1;  // Then's wait status once it ended
   int thenLog = -1;
   gint64 thenBegan = 0;
-  guint refill = 0;     // the idle that goes on starting tasks after a failed start
-  guint grace = 0;      // the SIGKILL after the grace time
-  guint goneCheck = 0;  // the look at the groups after that SIGKILL, or while a retry waits for one
-  int signal = 0;       // the cancelling signal, once there is one
-  bool ending = false;  // the groups left have had their SIGTERM
-  sigset_t mask{};      // the signal mask this process was started with
+  guint refill = 0;  // the idle, or the pause, that goes on starting tasks after a failed start
+  guint startPause = kFirstStartPauseMilliseconds;  // the next pause after a start that failed for now
+  guint grace = 0;                                  // the SIGKILL after the grace time
+  guint goneCheck = 0;   // the look at the groups after that SIGKILL, or while a retry waits for one
+  guint noticeTick = 0;  // the notice's update while nothing ends
+  int signal = 0;        // the cancelling signal, once there is one
+  bool ending = false;   // the groups left have had their SIGTERM
+  sigset_t mask{};       // the signal mask this process was started with
   GMainLoop* loop = nullptr;
   bool pooled = false;         // the render's runs take the pool's slots (not --run-chunk)
   FarmPool pool;               // this user's renders' slots on this machine
@@ -162,8 +172,7 @@ void ShowWaiting(LocalRun& run, bool waiting) {
 
 // Where every run's end is decided: counted, or queued to run again. A
 // run that ends after the cancel was cut off, whatever its status.
-// A run that never started leaves the record as it was: not started, or
-// what an earlier run of a resumed chunk left.
+// A run that never started has its record failed by the chunk runner.
 void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
   FarmChunkRun& chunk = run.live[task];
   // The slot goes with the last process that holds it: a renderer's child
@@ -266,16 +275,26 @@ bool TakeSlot(LocalRun& run, std::size_t task) {
 // tries for a signal and for the ends of the runs under way.
 void Fill(LocalRun& run) {
   if (run.refill != 0) return;
-  while (run.signal == 0 && !run.stopped && run.running < static_cast<std::size_t>(run.options->jobs)) {
+  while (run.signal == 0 && !run.stopped && run.running < run.jobs) {
     const std::size_t task = NextTask(run);
     if (task == FarmNoIndex) break;
     if (!TakeSlot(run, task)) return;
     if (!StartRun(run, task)) {
       LeaveSlot(run, run.live[task], 0);
+      const bool busy = run.live[task].busy;
       RunEnded(run, task, FarmOutcome::Failed);
-      run.refill = g_idle_add(OnFillAgain, &run);
+      if (!busy) {
+        run.refill = g_idle_add(OnFillAgain, &run);
+        return;
+      }
+      // The renderer may start later: nothing starts for a while, longer
+      // at each such failure in a row, rather than every chunk failing in
+      // a moment.
+      run.refill = g_timeout_add(run.startPause, OnFillAgain, &run);
+      run.startPause = std::min(run.startPause * 2, kLongestStartPauseMilliseconds);
       return;
     }
+    run.startPause = kFirstStartPauseMilliseconds;
   }
   // No task of this render waits for a slot: later renders may take them.
   CloseSpares(run);
@@ -367,7 +386,7 @@ bool StartThen(LocalRun& run) {
     return false;
   }
   pid_t pid = 0;
-  const int failure = FarmSpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, pid);
+  const int failure = FarmSpawnInGroup(job.thenProgram, job.then, run.thenLog, run.mask, job.store.path, pid);
   if (failure != 0) {
     run.thenFailure = "Then did not start: cannot start " + job.thenProgram + ": " + std::strerror(failure);
     dprintf(run.thenLog, "zanfi-farm: %s\n", run.thenFailure.c_str());
@@ -457,6 +476,9 @@ void Cancel(LocalRun& run, int signal) {
     return;
   }
   run.signal = signal;
+  // Nothing starts any more: a pause before the next start is over.
+  if (run.refill != 0) g_source_remove(run.refill);
+  run.refill = 0;
   EndGroups(run);
 }
 
@@ -482,7 +504,7 @@ void Reap(LocalRun& run) {
       continue;
     }
     LeaveSlot(run, run.live[task], pid);
-    RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal != 0, run.failures));
+    RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal, run.failures));
     run.progressed = true;
   }
 }
@@ -582,22 +604,32 @@ int WatchSignals(LocalRun& run) {
   return -1;
 }
 
+// The notice's time and estimate move on while the chunks run, not only
+// when one ends; notice.cpp keeps it to one change every two seconds.
+gboolean OnNoticeTick(gpointer data) {
+  UpdateNotice(*static_cast<LocalRun*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 // The loop, until the last process of any chunk has ended.
 void Loop(LocalRun& run, int signals) {
   run.loop = g_main_loop_new(g_main_context_default(), FALSE);
   const guint watch = g_unix_fd_add(signals, G_IO_IN, OnSignals, &run);
   // Without a terminal, as when the window starts it, the notice is the
   // progress; on a terminal the progress line is, and only the end shows.
+  // It starts once the first chunks run, so that it counts them.
   if (run.job->config.notify == FarmNotify::Yes && !run.options->progress && run.only == FarmNoIndex) {
+    Fill(run);
     FarmNoticeStart(FarmNoticeRendering(run.job->arguments.output),
                     FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, 0), OnNoticeCancel,
                     &run);
     run.noticeShown = true;
+    run.noticeTick = g_timeout_add_seconds(2, OnNoticeTick, &run);
   }
   Settle(run);
   if (!run.groups.empty() || run.running != 0 || run.refill != 0 || run.poolLook != 0) g_main_loop_run(run.loop);
   g_source_remove(watch);
-  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.poolLook})
+  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.noticeTick, &run.poolLook})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
 }
@@ -608,7 +640,9 @@ void Loop(LocalRun& run, int signals) {
 void CountTheWaiting(LocalRun& run) {
   for (const std::size_t task : run.again) {
     run.outcomes[task] = run.signal != 0 ? FarmOutcome::Cancelled : FarmOutcome::Failed;
-    if (run.signal != 0) FarmChunkRecordOutcome(*run.job, run.live[task], FarmOutcome::Cancelled, -1, 0, run.failures);
+    // Recorded as ended by the cancelling signal, as a run under way is.
+    if (run.signal != 0)
+      FarmChunkRecordOutcome(*run.job, run.live[task], FarmOutcome::Cancelled, run.signal, 0, run.failures);
   }
   for (auto& [task, chunk] : run.live) FarmChunkClose(chunk);
 }
@@ -631,6 +665,35 @@ int EndRender(const LocalRun& run, double seconds) {
   return tally.failed == 0 && tally.writeFailure.empty() && tally.thenFailure.empty() ? 0 : 1;
 }
 
+// How many chunks may run at once with the descriptors left under the
+// limit of open files: each chunk holds its log open while it runs and
+// while it waits to run again, and, in the pool, its slot while it runs
+// (`perChunk`: 2 then, else 1). The soft limit is raised towards the hard
+// one first, only as far as Jobs needs: the renderers inherit it, and some
+// programs walk every descriptor up to it. Fewer than Jobs is said once.
+std::size_t JobsThatFit(long long jobs, long long perChunk) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(jobs);
+  long long open = 0;
+  if (GDir* descriptors = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (g_dir_read_name(descriptors) != nullptr) ++open;
+    g_dir_close(descriptors);
+  }
+  const long long needed = open + kSpareDescriptors + jobs * perChunk;
+  if (static_cast<long long>(limit.rlim_cur) < needed && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<long long>(limit.rlim_max) > needed
+                         ? static_cast<rlim_t>(needed)
+                         : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const long long room = (static_cast<long long>(limit.rlim_cur) - open - kSpareDescriptors) / perChunk;
+  if (room >= jobs) return static_cast<std::size_t>(jobs);
+  const long long fit = std::max(room, 1LL);
+  FarmSay("running at most " + std::to_string(fit) + " chunks at once, not " + std::to_string(jobs) +
+          ": the limit of open files is " + std::to_string(limit.rlim_cur));
+  return static_cast<std::size_t>(fit);
+}
+
 // A render, fresh or resumed, or with `only` one chunk of it: `before`
 // holds a resume's records as it found them, read once.
 int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<FarmChunkRecord> before,
@@ -647,6 +710,7 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   if (run.pooled && !JoinPool(run)) return kFarmExitUsage;
   const int signals = WatchSignals(run);
   if (signals < 0) return kFarmExitUsage;
+  run.jobs = JobsThatFit(options.jobs, run.pooled ? 2 : 1);
   run.began = g_get_monotonic_time();
   Loop(run, signals);
   close(signals);
@@ -726,11 +790,14 @@ int FarmWaitLocal(const FarmStore& store, const FarmState& state, bool progress)
   FarmProgressClear();
   outcomes = FarmStoreReadOutcomes(store, state.plan, &records);
   FarmLocalOutcomes(store, outcomes);
-  const FarmTally tally = FarmTallyOf(outcomes, false);
+  FarmTally tally = FarmTallyOf(outcomes, false);
+  const bool allDone = tally.done == outcomes.size();
+  // Then is part of the render, as the Slurm follow counts it.
+  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = FarmThenFailure(store);
   FarmSayEnd(state.plan, tally, outcomes, FarmRecordsSeconds(outcomes, records), store.path);
   if (state.config.notify != FarmNotify::No) {
     FarmArguments arguments = FarmReadArguments(state.arguments);
     FarmNoticeAlone(FarmNoticeTitle(arguments.output, tally), FarmNoticeBody(state.plan, tally));
   }
-  return tally.done == outcomes.size() ? 0 : 1;
+  return allDone && tally.thenFailure.empty() ? 0 : 1;
 }

@@ -17,6 +17,11 @@
 
 #include "farm/render_job.h"
 
+// The most chunks a local render has: its memory grows with its tasks'
+// outcomes, so the chunks of a vast range grow until this many hold it, as
+// a Slurm array's grow to fit MaxArraySize.
+constexpr long long kFarmLocalMostTasks = 1000000;
+
 struct FarmLocalOptions {
   long long jobs = 1;     // tasks at once
   bool progress = false;  // keep one progress line on standard error (a terminal)

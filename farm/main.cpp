@@ -3,6 +3,7 @@
 // Reads the configuration, splits the range, writes the render's state into
 // its own folder and hands the chunks to the engine the configuration names.
 // With --resume, --status or --wait it takes up a render from its folder.
+#include "farm/chunk_run.h"
 #include "farm/config.h"
 #include "farm/local.h"
 #include "farm/message.h"
@@ -140,16 +141,9 @@ std::string Absolute(const std::string& path, const std::string& folder) {
   return path.empty() || path[0] == '/' ? path : folder + "/" + path;
 }
 
-// The render's folder's name: the job's name and a stamp. Slurm cannot log
-// into a path with a backslash, so an output's one does not come along.
-std::string RenderFolderName(const FarmArguments& arguments) {
-  std::string name = FarmJobName(arguments) + "-" + Stamp();
-  // Nor does a control character: a newline in a folder's name would break
-  // every message that names it into two.
-  for (char& c : name)
-    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  return name;
-}
+// The render's folder's name: the job's name (cleaned as the script's and
+// the job record's are) and a stamp.
+std::string RenderFolderName(const FarmArguments& arguments) { return FarmJobName(arguments) + "-" + Stamp(); }
 
 std::string CurrentFolder() {
   gchar* current = g_get_current_dir();
@@ -209,7 +203,7 @@ int FreshRender(int argc, char** argv) {
   const FarmConfig& config = job.config;
   job.arguments = FarmReadArguments(std::vector<std::string>(argv + 1, argv + argc));
   const std::string logs = Absolute(config.logs, job.workingFolder);
-  long long maxTasks = 0;
+  long long maxTasks = kFarmLocalMostTasks;
   if (config.engine == FarmEngine::Slurm) {
     const int ready = FarmSlurmPrepare(logs, maxTasks);
     if (ready != 0) return ready;
@@ -257,22 +251,34 @@ std::vector<FarmOutcome> Outcomes(const FarmStore& store, const FarmState& state
   return outcomes;
 }
 
+// Then is part of the render: once every chunk is done, a Then that has not
+// ended well is a failure, or under way while the render (the local
+// engine's lock) or its Then job (whose log has no end yet) still runs.
+std::string ThenStatus(const FarmStore& store, const FarmState& state, int& code) {
+  if (code != 0 || state.config.then.empty() || FarmThenDone(store)) return "";
+  const bool underWay =
+      state.config.engine == FarmEngine::Local ? FarmStoreLockHolder(store) != 0 : !FarmThenEnded(store);
+  code = underWay ? 3 : kFarmExitFailed;
+  return underWay ? "zanfi-farm: Then: under way\n" : "zanfi-farm: " + FarmThenFailure(store) + "\n";
+}
+
 int Status(const std::string& path) {
   FarmStore store;
   FarmState state;
   if (!OpenRender(path, store, state)) return kFarmExitUsage;
   int code = 0;
-  std::fputs(FarmStatusText(state.plan, Outcomes(store, state), code).c_str(), stdout);
+  std::string text = FarmStatusText(state.plan, Outcomes(store, state), code);
+  text += ThenStatus(store, state, code);
   // A local render under way that waits for a slot of the pool says how
   // many renders stand before it.
   std::string ahead;
   std::string error;
   if (state.config.engine == FarmEngine::Local && FarmStoreLockHolder(store) != 0 &&
       FarmStoreRead(store, kFarmWaitingName, ahead, error)) {
-    std::printf("%s\n",
-                FarmWaitingLine(static_cast<std::size_t>(g_ascii_strtoull(ahead.c_str(), nullptr, 10))).c_str());
+    text += FarmWaitingLine(static_cast<std::size_t>(g_ascii_strtoull(ahead.c_str(), nullptr, 10))) + "\n";
     code = 3;
   }
+  std::fputs(text.c_str(), stdout);
   FarmStoreClose(store);
   return code;
 }
@@ -362,6 +368,17 @@ int Wait(const std::string& path) {
   return FarmWaitSlurm(store, state, isatty(STDERR_FILENO) != 0);
 }
 
+// Whether this process runs inside a chunk of a render (a wrapper renderer
+// that runs zanfi-farm): a render started there would start another in each
+// of its chunks, without end. true once the refusal is said.
+bool Nested() {
+  const char* render = std::getenv(kFarmInsideVariable);
+  if (render == nullptr) return false;
+  FarmSay(std::string("refused: this runs inside a chunk of the render in ") + render +
+          ", and a render inside a render would never end");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +391,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (ReadOwnOptions(argc, argv, own, status)) return status;
     if (!own.status.empty()) return Status(own.status);
+    if (own.wait.empty() && Nested()) return kFarmExitUsage;
     if (!own.resume.empty()) return Resume(own.resume);
     if (!own.runChunk.empty()) return RunChunk(own.runChunk, own.task);
     if (own.list) return List(own.logs);
@@ -383,5 +401,6 @@ int main(int argc, char** argv) {
     FarmSay("no renderer arguments; see zanfi-farm --help");
     return kFarmExitUsage;
   }
+  if (Nested()) return kFarmExitUsage;
   return FreshRender(argc, argv);
 }

@@ -1,6 +1,8 @@
 // zanfi-farm's voice. See message.h.
 #include "farm/message.h"
 
+#include <signal.h>
+
 #include <cstdio>
 
 namespace {
@@ -12,11 +14,26 @@ struct MessageState {
 };
 MessageState g_message;
 
+// Writes `text` to standard error. With its reader gone (a closed terminal,
+// a pipe to a program that ended) the line is lost, but SIGPIPE must not
+// end zanfi-farm: its exit status is the render's. SIGPIPE is ignored for
+// the write alone, so that the programs it starts get it as it was.
+void Write(const char* text) {
+  struct sigaction ignore {};
+  struct sigaction was {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool ignored = sigaction(SIGPIPE, &ignore, &was) == 0;
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  if (ignored) sigaction(SIGPIPE, &was, nullptr);
+}
+
 }  // namespace
 
 void FarmProgressClear() {
   if (!g_message.progressShown) return;
-  std::fputs("\r\033[K", stderr);
+  Write("\r\033[K");
   g_message.progressShown = false;
 }
 
@@ -26,8 +43,7 @@ void FarmSay(const std::string& text) {
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   line += '\n';
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  Write(line.c_str());
 }
 
 int FarmRefuse(int status, const std::string& text) {
@@ -36,7 +52,6 @@ int FarmRefuse(int status, const std::string& text) {
 }
 
 void FarmProgressShow(const std::string& line) {
-  std::fprintf(stderr, "\r%s\033[K", line.c_str());
-  std::fflush(stderr);
+  Write(("\r" + line + "\033[K").c_str());
   g_message.progressShown = true;
 }

@@ -263,7 +263,12 @@ bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, 
   // now changes nothing.
   struct stat status {};
   if (fstat(folder, &status) != 0 || !OwnAndClosed(status)) {
-    error = folderPath + " belongs to another user, or others may write to it";
+    // A shared folder with no state in it (/tmp) is no render's folder
+    // first: whose it is says nothing to the user who named it.
+    struct stat state {};
+    const bool none = fstatat(folder, kFarmStateName, &state, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    error = none ? folderPath + " is not a render's folder: it holds no " + kFarmStateName
+                 : folderPath + " belongs to another user, or others may write to it";
     close(folder);
     return false;
   }
@@ -348,6 +353,28 @@ bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string&
   if (ReadAt(store.folder, name.c_str(), kLargestRecord, text, status, why)) return true;
   error = "cannot read " + store.path + "/" + name + ": " + why;
   return false;
+}
+
+bool FarmThenEnded(const FarmStore& store) {
+  std::string log;
+  std::string why;
+  return FarmStoreRead(store, kFarmThenLog, log, why) && log.rfind("zanfi-farm: Then: ") != std::string::npos;
+}
+
+std::string FarmThenFailure(const FarmStore& store) {
+  std::string log;
+  std::string why;
+  std::string how = "it did not run";
+  if (FarmStoreRead(store, kFarmThenLog, log, why)) {
+    const std::string said = "zanfi-farm: Then: ";
+    const std::size_t at = log.rfind(said);
+    if (at != std::string::npos) {
+      how = log.substr(at + said.size());
+      how = how.substr(0, how.find('\n'));
+      how = how.substr(0, how.rfind(", "));
+    }
+  }
+  return "Then failed: " + how + "; see " + store.path + "/" + kFarmThenLog;
 }
 
 bool FarmThenDone(const FarmStore& store) {

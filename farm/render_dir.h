@@ -105,6 +105,12 @@ bool FarmStoreRead(const FarmStore& store, const std::string& name, std::string&
 
 // Whether Then has run to its end once, as then.end says.
 bool FarmThenDone(const FarmStore& store);
+// Why Then did not end well, as its log's last line says, on either
+// engine: "Then failed: exit status 1; see PATH/then.log", or "Then
+// failed: it did not run; ...".
+std::string FarmThenFailure(const FarmStore& store);
+// Whether Then's log says that it ended (its last line, on either engine).
+bool FarmThenEnded(const FarmStore& store);
 
 // Every task's outcome, from the records in the folder: NotStarted for a
 // task with no record, or with one that is damaged or is not a regular file.

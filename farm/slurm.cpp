@@ -200,7 +200,21 @@ std::string FarmThenScript(const std::vector<std::string>& command, const std::s
 }
 
 std::string FarmJobName(const FarmArguments& arguments) {
-  std::string name = BaseName(arguments.output);
+  // Slurm cannot log into a path with a backslash; a control byte would
+  // break every message that names a file into two, and a byte that is not
+  // UTF-8 shows as nothing a user could type: each is one '_'.
+  const std::string base = BaseName(arguments.output);
+  std::string name;
+  const gchar* from = base.c_str();
+  const gchar* end = from + base.size();
+  while (from < end) {
+    const gchar* valid = nullptr;
+    g_utf8_validate(from, end - from, &valid);
+    for (const gchar* c = from; c < valid; ++c)
+      name += *c == '\\' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '_' : *c;
+    if (valid < end) name += '_';
+    from = valid < end ? valid + 1 : end;
+  }
   // The name goes into file names beside a stamp, which a file system
   // limits to 255 bytes: a long one is cut, never inside a character.
   if (name.size() > kLongestJobName) {
@@ -255,6 +269,16 @@ struct Answer {
   std::string error;  // its standard error, or why it did not run
 };
 
+// While a submit holds the cancelling signals, the programs it runs get
+// the mask from before: sbatch is to be ended by a signal as ever.
+struct SlurmState {
+  bool held = false;
+  sigset_t unheld{};
+};
+SlurmState g_slurm;
+
+void RestoreMask(gpointer) { pthread_sigmask(SIG_SETMASK, &g_slurm.unheld, nullptr); }
+
 Answer Call(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   std::vector<std::string> words = arguments;
@@ -267,8 +291,8 @@ Answer Call(const std::string& program, const std::vector<std::string>& argument
   gint wait = 0;
   GError* failure = nullptr;
   // G_SPAWN_CHILD_INHERITS_STDIN is left out: the child reads /dev/null.
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &output, &error, &wait,
-                   &failure)) {
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, g_slurm.held ? RestoreMask : nullptr, nullptr,
+                   &output, &error, &wait, &failure)) {
     answer.ran = WIFEXITED(wait);
     answer.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
     answer.output = output != nullptr ? output : "";
@@ -351,12 +375,16 @@ struct Queue {
 // Every job of this user's is listed, one array task a line (-r), and the
 // render's own are picked out: squeue -j refuses the whole call once one
 // of the ids has left the controller's memory.
-QueueRead ReadQueue(const FarmState& state, Queue& queue) {
+// `why`, when given, gets squeue's words when it failed.
+QueueRead ReadQueue(const FarmState& state, Queue& queue, std::string* why = nullptr) {
   queue = Queue{};
   const std::string squeue = LaunchFindExecutable("squeue");
   if (squeue.empty()) return QueueRead::NoSqueue;
   const Answer answer = Call(squeue, {"-h", "-r", "-u", std::to_string(getuid()), "-o", "%F %K"});
-  if (!answer.ran || answer.status != 0) return QueueRead::Failed;
+  if (!answer.ran || answer.status != 0) {
+    if (why != nullptr) *why = Said(answer);
+    return QueueRead::Failed;
+  }
   std::set<std::string> arrays;
   std::set<std::string> thens;
   for (const FarmSubmission& submission : state.submissions) {
@@ -471,7 +499,7 @@ void RemoveRefused(const FarmJob& job, const std::string& scriptName) {
 
 // One sbatch of the array, `array` (FarmArrayList's) or every task, then
 // the Then job. Returns the exit status, or -1 once submitted and said.
-int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+int SubmitHeld(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
   const std::string sbatch = FindSbatch();
   if (sbatch.empty()) return 1;
   const std::size_t tasks = array.empty() ? FarmTaskCount(job.plan) : array.size();
@@ -521,6 +549,22 @@ int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>&
     FarmSay(error);
   if (status < 0 && !job.then.empty() && !SubmitThen(job, sbatch, id, state)) status = 1;
   FarmSay(FarmSubmitted(id, tasks, cancel));
+  return status;
+}
+
+// SubmitHeld with the cancelling signals held: a signal while sbatch runs
+// would end this process before it records the job sbatch accepts, and
+// leave a queued job that nothing knows of. Held, it comes once the job is
+// in the state and its .job record, and ends the process as ever.
+int Submit(const FarmJob& job, FarmState& state, const std::vector<std::size_t>& array) {
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  for (const int cancel : kCancelSignals) sigaddset(&cancels, cancel);
+  pthread_sigmask(SIG_BLOCK, &cancels, &g_slurm.unheld);
+  g_slurm.held = true;
+  const int status = SubmitHeld(job, state, array);
+  g_slurm.held = false;
+  pthread_sigmask(SIG_SETMASK, &g_slurm.unheld, nullptr);
   return status;
 }
 
@@ -612,24 +656,6 @@ gboolean OnSignal(gpointer data) {
 
 void OnNoticeCancel(void* data) { CancelJobs(*static_cast<Follow*>(data), SIGTERM); }
 
-// Why the Then job did not end well: its log's last line says how it
-// ended, when it ran at all.
-std::string ThenFailure(const FarmStore& store) {
-  std::string log;
-  std::string why;
-  std::string how = "it did not run";
-  if (FarmStoreRead(store, kFarmThenLog, log, why)) {
-    const std::string said = "zanfi-farm: Then: ";
-    const std::size_t at = log.rfind(said);
-    if (at != std::string::npos) {
-      how = log.substr(at + said.size());
-      how = how.substr(0, how.find('\n'));
-      how = how.substr(0, how.rfind(", "));
-    }
-  }
-  return "Then failed: " + how + "; see " + store.path + "/" + kFarmThenLog;
-}
-
 int FollowRender(const FarmStore& store, const FarmState& state, bool progress) {
   Follow follow;
   follow.store = &store;
@@ -668,7 +694,7 @@ int FollowRender(const FarmStore& store, const FarmState& state, bool progress) 
   FarmTally tally = FarmTallyOf(follow.outcomes, follow.signal != 0);
   tally.startFailure = MissingFarm(store, follow.outcomes);
   const bool allDone = tally.done == follow.outcomes.size();
-  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = ThenFailure(store);
+  if (allDone && !state.config.then.empty() && !FarmThenDone(store)) tally.thenFailure = FarmThenFailure(store);
   FarmSayEnd(state.plan, tally, follow.outcomes, FarmRecordsSeconds(follow.outcomes, follow.records), store.path);
   const std::string title = FarmNoticeTitle(follow.arguments.output, tally);
   if (follow.notice)
@@ -734,7 +760,14 @@ int FarmSubmitSlurm(const FarmJob& job) {
 
 int FarmResumeSlurm(const FarmJob& job, const FarmState& state) {
   Queue queue;
-  if (ReadQueue(state, queue) == QueueRead::Read && !queue.jobs.empty()) {
+  std::string why;
+  const QueueRead read = ReadQueue(state, queue, &why);
+  // A queue that cannot be read may hold a job of the render still: a
+  // submit now could run its chunks twice at once.
+  if (read == QueueRead::Failed)
+    return FarmRefuse(2, "cannot read Slurm's queue (" + why + "), so a job of " + job.store.path +
+                             " may still be in it; nothing submitted: resume once squeue answers");
+  if (read == QueueRead::Read && !queue.jobs.empty()) {
     std::string jobs;
     for (const std::string& id : queue.jobs) jobs += (jobs.empty() ? "" : " ") + id;
     return FarmRefuse(2, job.store.path + " is still in Slurm's queue as job " + jobs +

@@ -403,6 +403,26 @@ TEST(FarmSlurm, SubmitsOneArrayWithTheConfiguredKeys) {
   EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", "/out/" + longName})), "zanfi-" + std::string(63, 'a'));
 }
 
+// The job's name goes into the names of the script, the job record and the
+// render's folder, and Slurm's own: every byte that would break a line, a
+// path Slurm logs into or a name a terminal shows is one '_' in all of them.
+TEST(FarmSlurmText, TheJobsNameCarriesNoControlByteNoBackslashAndNoByteThatIsNotUtf8) {
+  struct Case {
+    std::string output;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/out/walk\nrun.png", "zanfi-walk_run.png"}, {"/out/walk\rrun.png", "zanfi-walk_run.png"},
+      {"/out/walk\n\x7f.png", "zanfi-walk__.png"},  {"/out/r\xffndu.png", "zanfi-r_ndu.png"},
+      {"/out/r\xc3ndu.png", "zanfi-r_ndu.png"},     {"/out/r\xc3\xa9ndu.png", "zanfi-r\xc3\xa9ndu.png"},
+      {"/out/a\\b.png", "zanfi-a_b.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(FarmJobName(FarmReadArguments({"-o", c.output})), c.name);
+  }
+}
+
 // A private folder for the scripts that are run.
 class FarmScript : public ::testing::Test {
  protected:

@@ -492,6 +492,17 @@ TEST_F(FarmLocal, ARendererThatCannotStartFailsEachChunkOnce) {
     EXPECT_EQ(log, "zanfi-farm: frames 1-5, run 1 of 200001\nzanfi-farm: frames 1-5, run 1: cannot start " + renderer +
                        ": " + c.reason + "\n")
         << c.what;
+    // The records tell what the summary told: --status agrees.
+    gchar* out = nullptr;
+    gint status = -1;
+    const std::string folder = LogsFolder();
+    const gchar* status_argv[] = {ZANFI_FARM, "--status", folder.c_str(), nullptr};
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(status_argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                             nullptr, &out, nullptr, &status, nullptr));
+    EXPECT_NE(std::string(out).find("zanfi-farm: failed: 2 chunks, 1-10\n"), std::string::npos) << out;
+    EXPECT_EQ(std::string(out).find("not started"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    g_free(out);
   }
 }
 
@@ -892,3 +903,225 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Faults
+// ---------------------------------------------------------------------------
+// Only 0, 1 and 2 reach a renderer, and its slot of the pool at 3: a
+// descriptor the caller left open (a file at 7, a pipe's end at 9) is not
+// a chunk's to hold or to write to.
+TEST_F(FarmLocal, OnlyTheFirstThreeDescriptorsReachTheRenderer) {
+  Configure("Renderer = " +
+            Script("fds",
+                   "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo $n; done >> \"$ZANFI_RECORD_DIR/fds\"\n"
+                   "exit 0\n") +
+            "\nNotify = no\n");
+  GSubprocessLauncher* launcher = Launcher({});
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  g_subprocess_launcher_take_fd(launcher, open("/dev/null", O_RDONLY), 7);
+  g_subprocess_launcher_take_fd(launcher, ends[1], 9);
+  Words words = RangeCommand("1", "2");
+  std::vector<const char*> argv = {ZANFI_FARM};
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+  g_object_unref(launcher);
+  close(ends[0]);
+  ASSERT_NE(process_, nullptr);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_TRUE(Exists(records_ + "/fds"));
+  EXPECT_EQ(ReadFile(records_ + "/fds"), "3\n");
+}
+
+// Standard error whose reader has gone (a closed terminal, a pipe to a
+// program that ended): the summary cannot be read, but it never ends
+// zanfi-farm, whose exit status stays the render's.
+TEST_F(FarmLocal, AGoneReaderOfStandardErrorLeavesTheExitStatusTheRenders) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"done", "exit 0\n", 0},
+      {"failed", "exit 3\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure("Renderer = " + Script(std::string("gone-") + c.what, c.body) + "\nRetries = 0\nNotify = no\n");
+    GSubprocessLauncher* launcher = Launcher({});
+    g_subprocess_launcher_set_flags(launcher, G_SUBPROCESS_FLAGS_NONE);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(ends), 0);
+    g_subprocess_launcher_take_stderr_fd(launcher, ends[1]);
+    close(ends[0]);
+    const Words words = RangeCommand("1", "2");
+    std::vector<const char*> argv = {ZANFI_FARM};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    ASSERT_NE(process_, nullptr);
+    EXPECT_EQ(Finish().status, c.status);
+  }
+}
+
+// A renderer that is a wrapper running zanfi-farm would start a render
+// inside each chunk, and one inside each of its chunks: the nested
+// zanfi-farm is refused at once with one line in the chunk's log, and the
+// chunk fails. (The wrapper goes one level down only, so that the render
+// ends even where the refusal is missing.)
+TEST_F(FarmLocal, AZanfiFarmInsideAChunkIsRefusedWithOneLine) {
+  Configure(
+      "Renderer = " +
+      Script("wrapper", std::string("[ -n \"$WRAPPED\" ] && exit 0\nWRAPPED=1 exec ") + ZANFI_FARM + " \"$@\"\n") +
+      "\nRetries = 0\nNotify = no\n");
+  const Result result = Run(RangeCommand("1", "1"));
+  EXPECT_EQ(result.status, 1) << result.error;
+  int folders = 0;
+  if (GDir* dir = g_dir_open((work_ + "/zanfi-farm-logs").c_str(), 0, nullptr)) {
+    while (g_dir_read_name(dir) != nullptr) ++folders;
+    g_dir_close(dir);
+  }
+  EXPECT_EQ(folders, 1);
+  std::istringstream log(ReadFile(LogsFolder() + "/" + LogOf(1, 1)));
+  std::vector<std::string> refusals;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("inside") != std::string::npos) refusals.push_back(line);
+  ASSERT_EQ(refusals.size(), 1u) << ReadFile(LogsFolder() + "/" + LogOf(1, 1));
+  EXPECT_TRUE(OneMessage(refusals[0] + "\n")) << refusals[0];
+}
+
+// A Timeout is honoured to its last second: one past what a timer of
+// milliseconds in 32 bits holds must not wrap around to less than a second.
+TEST_F(FarmLocal, ATimeoutLongerThanAMillisecondTimerHoldsIsHonoured) {
+  for (const char* timeout : {"1193:02:48", "4294968", "2147483647"}) {
+    SCOPED_TRACE(timeout);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs'").c_str());
+    Configure("Renderer = " + Script("slow", "sleep 1.5\n") + "\nRetries = 0\nNotify = no\nTimeout = " + timeout +
+              "\n");
+    const Result result = Run(RangeCommand("1", "1"));
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(ReadFile(LogsFolder() + "/" + LogOf(1, 1)).find("timed out"), std::string::npos);
+  }
+}
+
+// Few descriptors: the soft limit is raised to the hard one at start, and
+// no more chunks run at once than the descriptors left allow, said once,
+// so that "Too many open files" never stops the render.
+TEST_F(FarmLocal, NoMoreChunksRunAtOnceThanTheDescriptorsLeftAllow) {
+  struct Case {
+    const char* limit;  // the shell's ulimit words
+    bool capped;        // the hard limit leaves too little room for Jobs
+  };
+  const std::vector<Case> cases = {{"-n 16", true}, {"-Sn 12", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs' '" + records_ + "'/rec.*").c_str());
+    Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 12\nRetries = 0\nNotify = no\n");
+    Start(RangeCommand("1", "24"), {{"ZANFI_RECORD_SLEEP", "50"}},
+          {"/bin/sh", "-c", std::string("ulimit ") + c.limit + " && exec \"$0\" \"$@\""});
+    const Result result = Finish();
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(Records().size(), 24u);
+    const std::size_t said = result.error.find("chunks at once");
+    EXPECT_EQ(said != std::string::npos, c.capped) << result.error;
+    if (c.capped) {
+      EXPECT_EQ(result.error.find("chunks at once", said + 1), std::string::npos) << "said once";
+    }
+  }
+}
+
+// A renderer that cannot start for now (ETXTBSY while it is being written)
+// is tried again after a pause that grows, so that the chunks after it
+// start once it is whole, rather than each failing in a moment.
+TEST_F(FarmLocal, ARendererBeingWrittenIsTriedAgainAfterAGrowingPause) {
+  const std::string renderer = root_ + "/renderer";
+  ASSERT_EQ(std::system(("cp '" + std::string(ZANFI_RECORDER) + "' '" + renderer + "'").c_str()), 0);
+  ASSERT_EQ(chmod(renderer.c_str(), 0755), 0);
+  const int writing = open(renderer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writing, 0);
+  Configure("Renderer = " + renderer + "\nChunk = 1\nJobs = 2\nRetries = 1\nNotify = no\n");
+  Start(RangeCommand("1", "6"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  close(writing);
+  const Result result = Finish();
+  int tries = 0;
+  for (int frame = 1; frame <= 6; ++frame) {
+    std::istringstream log(ReadFile(LogsFolder() + "/" + LogOf(frame, frame)));
+    for (std::string line; std::getline(log, line);) tries += line.find("Text file busy") != std::string::npos;
+  }
+  EXPECT_GE(tries, 1) << result.error;
+  EXPECT_LE(tries, 6) << result.error;
+  EXPECT_GE(Records().size(), 4u) << result.error;
+}
+
+// The start notice counts the chunks that run from the start, and the
+// notice moves on while they run, before any of them ends.
+TEST_F(FarmLocal, TheStartNoticeCountsTheRunningChunksAndMovesOnBeforeOneEnds) {
+  NotificationService service;
+  if (!service.Start()) {
+    service.Stop();
+    GTEST_SKIP() << "no dbus-daemon (package dbus) to run a private session bus with";
+  }
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 4\nNotify = yes\n");
+  EXPECT_EQ(
+      Run(RangeCommand("1", "4"), {{"DBUS_SESSION_BUS_ADDRESS", service.Address()}, {"ZANFI_RECORD_SLEEP", "4500"}})
+          .status,
+      0);
+  const auto notices = service.Notices();
+  service.Stop();
+  ASSERT_GE(notices.size(), 3u);
+  EXPECT_NE(notices[0].body.find("4 running"), std::string::npos) << notices[0].body;
+  EXPECT_TRUE(std::any_of(notices.begin() + 1, notices.end() - 1, [](const auto& notice) {
+    return notice.body.rfind("0 of 4", 0) == 0 && notice.body.find("4 running") != std::string::npos;
+  })) << notices[1].body;
+}
+
+// A cancelled chunk's record names the signal that cancelled the render,
+// however its renderer took it (ended by it, or caught it and exited), as
+// a Slurm task's does: status=-1 and signal=N.
+TEST_F(FarmLocal, ACancelledRecordNamesTheCancellingSignal) {
+  struct Case {
+    const char* what;
+    const char* body;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"ended by it", "sleep 30\n", SIGTERM},
+      {"caught, exit 0", "trap 'exit 0' TERM INT\nsleep 30 & wait\n", SIGTERM},
+      {"caught, exit 3", "trap 'exit 3' TERM INT\nsleep 30 & wait\n", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + work_ + "/zanfi-farm-logs'").c_str());
+    const std::string body = std::string(": > \"$ZANFI_RECORD_DIR/rec.$$\"\n") + c.body;
+    Configure("Renderer = " + Script("cancelled", body) + "\nChunk = 5\nJobs = 1\nNotify = no\n");
+    std::system(("rm -f '" + records_ + "'/rec.*").c_str());
+    Start(RangeCommand("1", "10"));
+    ASSERT_FALSE(WaitForFile("rec.").empty());
+    g_subprocess_send_signal(process_, c.signal);
+    EXPECT_EQ(Finish().status, 128 + c.signal);
+    const std::string record = ReadFile(LogsFolder() + "/0001-0005.chunk");
+    EXPECT_NE(record.find("outcome=cancelled\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("status=-1\nsignal=" + std::to_string(c.signal) + "\n"), std::string::npos) << record;
+  }
+}
+
+// A range of two thousand million one-frame chunks: the local engine's
+// memory is kept to what its chunks need, as a Slurm array is kept within
+// MaxArraySize, by chunks that grow until a million of them hold the range.
+TEST_F(FarmLocal, AVastRangeIsCutIntoNoMoreThanAMillionChunks) {
+  Configure(std::string("Renderer = ") + ZANFI_RECORDER + "\nChunk = 1\nJobs = 1\nNotify = no\n");
+  Start(RangeCommand("1", "2000000000"), {{"ZANFI_RECORD_SLEEP", "30000"}});
+  ASSERT_TRUE(WaitForRecords(1));
+  g_subprocess_send_signal(process_, SIGTERM);
+  const Result result = Finish();
+  EXPECT_EQ(result.status, 143) << result.error;
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(ChunkOf(records[0]), "1-2000");
+  EXPECT_NE(result.error.find("2000000000 frames in 1000000 chunks"), std::string::npos) << result.error;
+}

@@ -402,6 +402,23 @@ TEST_F(FarmResume, ThenMakesAVideoOfTheFrames) {
   EXPECT_EQ(result.error, "zanfi-farm: nothing left to render in " + folder + "\n");
 }
 
+// A Then that failed is part of the render for whoever asks after it:
+// --status and --wait say so, as the render's own summary did, and exit 1.
+TEST_F(FarmResume, AThenThatFailedIsSaidByStatusAndWaitAndIsTheirExitStatus) {
+  Configure("Chunk = 5\nThen = false\n");
+  Result result = Run(RangeCommand(1, 10));
+  EXPECT_EQ(result.status, 1) << result.error;
+  const std::string folder = RenderFolder();
+  const std::string said = "Then failed: exit status 1; see " + folder + "/then.log";
+  EXPECT_NE(result.error.find(said), std::string::npos) << result.error;
+  for (const char* option : {"--status", "--wait"}) {
+    SCOPED_TRACE(option);
+    result = Run({option, folder});
+    EXPECT_EQ(result.status, 1) << result.out << result.error;
+    EXPECT_NE((result.out + result.error).find(said), std::string::npos) << result.out << result.error;
+  }
+}
+
 // What a render's folder must be before --resume, --status or --wait uses
 // it, and the configuration values that start nothing.
 TEST_F(FarmResume, RefusesWhatItCannotUseOnOneLineAndRunsNothing) {
@@ -605,6 +622,7 @@ TEST_F(FarmResume, TwoResumesAtOnceAndOneFollowing) {
 }
 
 // Without a terminal, as the window starts it: one notice at the start,
+// counting the chunk that runs from it,
 // updated in place as chunks end, and the end notice in its place; its
 // Cancel ends the render as SIGTERM does.
 TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
@@ -618,7 +636,7 @@ TEST_F(FarmResume, TheNoticeFollowsTheRenderAndItsCancelEndsIt) {
   std::vector<NoticeCall> notices = service.Notices();
   ASSERT_GE(notices.size(), 2u);
   EXPECT_EQ(notices.front().summary, "Rendering out/walk.png");
-  EXPECT_EQ(notices.front().body.rfind("0 of 3 chunks, 0 failed, 0 running", 0), 0u) << notices.front().body;
+  EXPECT_EQ(notices.front().body.rfind("0 of 3 chunks, 0 failed, 1 running", 0), 0u) << notices.front().body;
   EXPECT_EQ(notices.back().summary, "Rendered out/walk.png");
   EXPECT_EQ(notices.back().replaces, notices.front().id);
   for (std::size_t i = 1; i < notices.size(); ++i) EXPECT_EQ(notices[i].replaces, notices.front().id);

@@ -1120,6 +1120,82 @@ TEST_F(FarmSlurmTest, AFailedTaskIsResumedByOneArrayOfWhatIsLeft) {
   EXPECT_EQ(again.result.err, "zanfi-farm: nothing left to render in " + render + "\n");
 }
 
+// A SIGTERM while sbatch runs: the job that sbatch accepts is recorded (in
+// the state and its .job record) before zanfi-farm ends by the signal, so
+// that --status and a resume know of it. sbatch is made slow by a wrapper
+// in PATH that waits a second before it runs the real one.
+TEST_F(FarmSlurmTest, AJobAcceptedWhileASignalCameIsRecordedFirst) {
+  Configure("Chunk=10\nNotify=no");
+  gchar* real = g_find_program_in_path("sbatch");
+  ASSERT_NE(real, nullptr);
+  const std::string tools = folder_ + "/tools";
+  const std::string mark = folder_ + "/sbatch-started";
+  fs::create_directory(tools);
+  WriteWhole(tools + "/sbatch", "#!/bin/sh\n: > '" + mark + "'\nsleep 1\nexec '" + real + "' \"$@\"\n");
+  g_free(real);
+  ASSERT_EQ(chmod((tools + "/sbatch").c_str(), 0755), 0);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_set_cwd(launcher, folder_.c_str());
+  const char* path = std::getenv("PATH");
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"SLURM_CONF", g_cluster.conf},
+                                    {"ZANFI_FARM_CONFIG", folder_ + "/farm.conf"},
+                                    {"ZANFI_RECORD_DIR", records_},
+                                    {"PATH", tools + ":" + (path != nullptr ? path : "/usr/bin:/bin")}})
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  Words argv = {ZANFI_FARM};
+  for (const std::string& word : RenderArguments(folder_, "1", "30")) argv.push_back(word);
+  std::vector<const char*> words;
+  for (const std::string& word : argv) words.push_back(word.c_str());
+  words.push_back(nullptr);
+  GSubprocess* farm = g_subprocess_launcher_spawnv(launcher, words.data(), nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(farm, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mark); }, 30));
+  g_subprocess_send_signal(farm, SIGTERM);
+  g_subprocess_wait(farm, nullptr, nullptr);
+  EXPECT_TRUE(g_subprocess_get_if_signaled(farm) && g_subprocess_get_term_sig(farm) == SIGTERM);
+  g_object_unref(farm);
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  ASSERT_FALSE(render.empty());
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(state.submissions.size(), 1u);
+  const std::string job = state.submissions[0].job;
+  EXPECT_TRUE(fs::exists(render + "/zanfi-out.png_" + job + ".job"));
+  Slurm({"scancel", job});
+  ASSERT_TRUE(WaitFor([&] { return !Queued(job); }, 120)) << ShowJob(job);
+}
+
+// A resume while Slurm's queue cannot be read (squeue answers "Socket
+// timed out", exit 1) cannot tell whether a job of the render still waits:
+// it refuses, saying why, and submits nothing beside it.
+TEST_F(FarmSlurmTest, AResumeRefusesWhileTheQueueCannotBeRead) {
+  Configure("Chunk=10\nRetries=0\nNotify=no");
+  const Words changes = FailOnce(folder_);
+  const Submitted first = SubmitAndWait(RenderArguments(folder_, "1", "30"), changes);
+  ASSERT_FALSE(first.job.empty());
+  const std::string render = RenderFolder(folder_ + "/zanfi-farm-logs");
+  const std::string tools = folder_ + "/tools";
+  fs::create_directory(tools);
+  WriteWhole(tools + "/squeue",
+             "#!/bin/sh\necho 'squeue: error: slurm_load_jobs error: Socket timed out on send/recv operation' >&2\n"
+             "exit 1\n");
+  ASSERT_EQ(chmod((tools + "/squeue").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  Words timedOut = changes;
+  timedOut.push_back("PATH=" + tools + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const Submitted resumed = Submit({"--resume", render}, timedOut);
+  EXPECT_EQ(resumed.result.status, 2) << resumed.result.err;
+  EXPECT_TRUE(resumed.job.empty()) << resumed.result.err;
+  EXPECT_NE(resumed.result.err.find("Socket timed out"), std::string::npos) << resumed.result.err;
+  EXPECT_EQ(std::count(resumed.result.err.begin(), resumed.result.err.end(), '\n'), 1) << resumed.result.err;
+  bool ok = false;
+  const FarmState state = StateIn(render, ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(state.submissions.size(), 1u);
+}
+
 TEST_F(FarmSlurmTest, StatusCountsAChunkPendingOnlyWhileSlurmHoldsIt) {
   Configure("Chunk=10\nOptions=--hold\nNotify=no");
   const Submitted submitted = Submit(RenderArguments(folder_, "1", "30"));

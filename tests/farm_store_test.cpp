@@ -140,6 +140,8 @@ TEST_F(FarmStoreTest, AFolderThatIsNoRendersOrThatOthersMayChangeIsRefused) {
       {"no such folder", root_ + "/none", "", "No such file or directory"},
       {"a file that is no state", root_ + "/file", "touch '" + root_ + "/file'", "is not a render's folder"},
       {"a folder without a state", root_ + "/empty", "mkdir '" + root_ + "/empty'", "holds no zanfi-farm.state"},
+      {"a shared folder without a state", root_ + "/shared", "mkdir -m 1777 '" + root_ + "/shared'",
+       "holds no zanfi-farm.state"},
       {"a folder others may write to", render_, "chmod 0777 '" + render_ + "'", "others may write to it"},
       {"a folder its group may write to", render_, "chmod 0775 '" + render_ + "'", "others may write to it"},
       {"a state others may write to", render_, "chmod 0666 '" + state + "'", "others may write to it"},
