@@ -58,8 +58,9 @@ constexpr guint kLongestStartPauseMilliseconds = 10000;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
 // The descriptors kept free beside the chunks' logs: a record's new file,
-// the state's, the notice's connection to the bus and GLib's own.
-constexpr long long kSpareDescriptors = 8;
+// the state's, the notice's connection to the bus and GLib's own, the
+// signals' descriptor and the pool's three (its folder, ticket and mark).
+constexpr long long kSpareDescriptors = 12;
 // The signals that cancel a render; SIGHUP is a closed terminal.
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
@@ -707,10 +708,12 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   StartOutcomes(run, std::move(before));
   run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
   run.pooled = only == FarmNoIndex;
+  // The limit of open files first: the pool's walk to its folder opens
+  // a part at a time, and under a low soft limit it needs the limit raised.
+  run.jobs = JobsThatFit(options.jobs, run.pooled ? 2 : 1);
   if (run.pooled && !JoinPool(run)) return kFarmExitUsage;
   const int signals = WatchSignals(run);
   if (signals < 0) return kFarmExitUsage;
-  run.jobs = JobsThatFit(options.jobs, run.pooled ? 2 : 1);
   run.began = g_get_monotonic_time();
   Loop(run, signals);
   close(signals);
