@@ -51,6 +51,7 @@ struct FarmConfig {
   std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
   bool wait = false;                   // Slurm: follow the render after submitting it
   bool waitSaid = false;               // Wait written in so many words; without it and a terminal, follow
+  long long nice = 0;                  // local: how much lower the renderers' CPU priority is; 0: as zanfi-farm's
   // Slurm only; empty (0) leaves the cluster's default.
   std::string partition;
   std::string time;
