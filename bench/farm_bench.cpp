@@ -19,6 +19,12 @@
 //                        the time from the spawn until the first chunk's
 //                        renderer has started (its mark seen by inotify).
 //                        The goal: the resume's first chunk within 50 ms.
+//   BM_PoolSlot          the pool's part of a task: a slot of the user's
+//                        pool taken (every ticket of the pool looked at,
+//                        the slots tried) and let go, with this render
+//                        alone in the pool and with two more beside it,
+//                        against one bare posix_spawn and waitpid of the
+//                        stand-in. The goal: at most 1 ms more a task.
 //
 // The two sides of each take turns within one loop, the order swapped each
 // round, so that neither always runs on a machine warmed by the other; the
@@ -26,6 +32,8 @@
 // sample runs from the spawn until the process has been reaped.
 //
 //   build/bench/farm_bench
+#include "farm/pool.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -296,6 +304,41 @@ void BM_ResumeStart(benchmark::State& state) {
 BENCHMARK(BM_ResumeStart)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_PoolSlot(benchmark::State& state) {
+  constexpr int kTakes = 1000;
+  const std::string folder = Join(g_folder, "pool");
+  const Words environment = Environment("0", Join(g_folder, "trivial.conf"));
+  std::vector<double> spawned;
+  double alone = 0;
+  double beside = 0;
+  for (auto _ : state) {
+    FarmPool pools[3];
+    std::string error;
+    if (!FarmPoolJoin(pools[0], folder, 4, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    for (int others = 0; others <= 2; others += 2) {
+      for (int other = 1; other <= others; ++other) FarmPoolJoin(pools[other], folder, 4, error);
+      const Clock::time_point began = Clock::now();
+      std::size_t ahead = 0;
+      for (int take = 0; take < kTakes; ++take) {
+        const int slot = FarmPoolTake(pools[0], ahead);
+        if (slot >= 0) close(slot);
+      }
+      const double each = std::chrono::duration<double, std::milli>(Clock::now() - began).count() / kTakes;
+      (others == 0 ? alone : beside) += each;
+    }
+    for (FarmPool& pool : pools) FarmPoolLeave(pool);
+    spawned.push_back(Run(ZANFI_CPU_RENDERER, Command(1, 1), environment) * 1000);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["pool_ms_per_task"] = alone / rounds;
+  state.counters["pool_ms_per_task_3_renders"] = beside / rounds;
+  state.counters["spawn_ms_per_task"] = Median(spawned);
+}
+BENCHMARK(BM_PoolSlot)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   gchar* folder = g_dir_make_tmp("zanfi-farm-bench-XXXXXX", nullptr);

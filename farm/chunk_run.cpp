@@ -197,7 +197,7 @@ bool FarmChunkStart(const FarmJob& job, FarmChunkRun& chunk, const sigset_t& mas
   clock_gettime(CLOCK_REALTIME_COARSE, &chunk.wallBegan);
   chunk.began = g_get_monotonic_time();
   pid_t pid = 0;
-  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, job.store.path, pid);
+  const int error = FarmSpawnInGroup(job.renderer, words, chunk.log, mask, job.store.path, pid, chunk.slot);
   if (error != 0) {
     const std::string why = "cannot start " + job.renderer + ": " + std::strerror(error);
     LogLine(job, chunk, "zanfi-farm: frames " + name + ", run " + std::to_string(chunk.runs) + ": " + why, failures);
@@ -268,7 +268,7 @@ void FarmChunkClose(FarmChunkRun& chunk) {
 }
 
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     const std::string& render, pid_t& pid) {
+                     const std::string& render, pid_t& pid, int slot) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -281,8 +281,10 @@ int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words,
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log, 2);
   // Whatever the caller of zanfi-farm left open without close-on-exec (a
-  // pipe, a file) is not the renderer's to hold: only 0, 1 and 2 pass.
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // pipe, a file) is not the renderer's to hold: only 0, 1 and 2 pass, and
+  // the run's slot of the pool as 3.
+  if (error == 0 && slot >= 0) error = posix_spawn_file_actions_adddup2(&actions, slot, kFarmSlotDescriptor);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, slot >= 0 ? kFarmSlotDescriptor + 1 : 3);
   if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
   if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);

@@ -26,6 +26,8 @@
 // How long the processes of a chunk's group have after SIGTERM before the
 // group is killed; a run over its Timeout has as long.
 constexpr guint kFarmGraceMilliseconds = 5000;
+// The descriptor a pooled run's renderer holds its slot's lock by.
+constexpr int kFarmSlotDescriptor = 3;
 
 // The first of each kind of trouble the runs met, for the summary; the
 // ones after it (a full disk fails them all) would only repeat it.
@@ -53,6 +55,7 @@ struct FarmChunkRun {
   pid_t lingering = 0;        // a timed-out run's group while a process of it outlives its leader
   guint timer = 0;            // the Timeout, then the SIGKILL after it
   long long timeoutLeft = 0;  // of the Timeout, in milliseconds, after the timer's step
+  int slot = -1;              // while running: its slot of the pool (farm/pool.h), which the renderer holds as 3
 };
 
 // Carries on from the record an earlier run of the chunk left: its runs are
@@ -97,10 +100,12 @@ constexpr const char* kFarmInsideVariable = "ZANFI_FARM_INSIDE";
 // process group of its own, so that one signal reaches it and all it
 // starts, with the signal mask `mask`, reading /dev/null (runs go side by
 // side: none may read the terminal), its output and errors into `log`, no
-// other descriptor, and kFarmInsideVariable set to `render`. 0, with
-// `pid`, or posix_spawn's error.
+// other descriptor but `slot`, where there is one, as its descriptor 3, so
+// that the slot's lock stays held while any process of the run lives, and
+// kFarmInsideVariable set to `render`. 0, with `pid`, or posix_spawn's
+// error.
 int FarmSpawnInGroup(const std::string& program, std::vector<std::string> words, int log, const sigset_t& mask,
-                     const std::string& render, pid_t& pid);
+                     const std::string& render, pid_t& pid, int slot = -1);
 
 // The line that ends each run in a chunk's log: "zanfi-farm: frames 1-10,
 // run 1 of 2: exit status 0, 3.2 s", "...: killed by signal 15, 3.2 s".

@@ -109,6 +109,17 @@ bool ReadThen(const std::string& value, FarmConfig& config, std::string& error) 
   return true;
 }
 
+// Niceness as nice(1) adds it: the kernel's range stops at 19.
+bool ReadNice(const std::string& value, FarmConfig& config, std::string& error) {
+  gint64 read = 0;
+  if (!g_ascii_string_to_signed(value.c_str(), 10, 0, 19, &read, nullptr)) {
+    error = "Nice must be a whole number from 0 to 19, not '" + value + "'";
+    return false;
+  }
+  config.nice = read;
+  return true;
+}
+
 bool ReadOption(const std::string& value, FarmConfig& config, std::string&) {
   config.options.push_back(value);
   return true;
@@ -150,6 +161,10 @@ const std::vector<FarmKey> kKeys = {
      [](const FarmConfig& c) { return std::to_string(c.chunk); }},
     {"Jobs", "", "chunks at once: on the local engine every CPU by default, on Slurm no throttle", false, false, false,
      true, true, FARM_COUNT("Jobs", jobs, 1), [](const FarmConfig& c) { return std::to_string(c.jobs); }},
+    {"Nice", "10",
+     "how much lower the local renderers' CPU priority is than zanfi-farm's, from 0 (the same) to 19, so that the "
+     "desktop stays responsive while every core renders",
+     false, false, false, false, false, ReadNice, [](const FarmConfig& c) { return std::to_string(c.nice); }},
     {"Retries", "1", "runs again after a failure", false, false, false, true, false, FARM_COUNT("Retries", retries, 0),
      [](const FarmConfig& c) { return std::to_string(c.retries); }},
     {"CpusPerTask", "", "Slurm's --cpus-per-task", false, false, false, true, true,

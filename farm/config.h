@@ -50,6 +50,7 @@ struct FarmConfig {
   std::string then;                    // the Then command as written; empty: none
   std::vector<std::string> thenWords;  // Then split into words, {NAME}s kept
   bool wait = false;                   // Slurm: follow the render after submitting it
+  long long nice = 0;                  // local: how much lower the renderers' CPU priority is; 0: as zanfi-farm's
   // Slurm only; empty (0) leaves the cluster's default.
   std::string partition;
   std::string time;

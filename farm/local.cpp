@@ -14,6 +14,7 @@
 #include "farm/chunk_run.h"
 #include "farm/message.h"
 #include "farm/notice.h"
+#include "farm/pool.h"
 #include "farm/report.h"
 
 #include <fcntl.h>
@@ -57,12 +58,16 @@ constexpr guint kLongestStartPauseMilliseconds = 10000;
 // How often --wait reads the records of a render under way.
 constexpr gulong kWaitMicroseconds = 500000;
 // The descriptors kept free beside the chunks' logs: a record's new file,
-// the state's, the notice's connection to the bus and GLib's own.
-constexpr long long kSpareDescriptors = 8;
+// the state's, the notice's connection to the bus and GLib's own, the
+// signals' descriptor and the pool's three (its folder, ticket and mark).
+constexpr long long kSpareDescriptors = 12;
 // The signals that cancel a render; SIGHUP is a closed terminal.
 constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Then's leader stands among the runs' leaders under this task.
 constexpr std::size_t kThenTask = FarmNoIndex;
+// How often a render that waits for a slot of the pool looks again: a slot
+// that another render's run leaves tells no one.
+constexpr guint kPoolLookMilliseconds = 100;
 
 struct LocalRun {
   const FarmJob* job = nullptr;
@@ -102,6 +107,13 @@ struct LocalRun {
   bool ending = false;   // the groups left have had their SIGTERM
   sigset_t mask{};       // the signal mask this process was started with
   GMainLoop* loop = nullptr;
+  bool pooled = false;         // the render's runs take the pool's slots (not --run-chunk)
+  FarmPool pool;               // this user's renders' slots on this machine
+  std::size_t ahead = 0;       // while a task waits for a slot: the renders before it
+  guint poolLook = 0;          // the look at the pool again while a task waits
+  bool waitShown = false;      // the progress line, the notice and the folder say the render waits
+  std::size_t aheadShown = 0;  // the renders ahead that they say
+  std::vector<int> spare;      // slots the runs that just ended left, for the next ones
 };
 
 void Fill(LocalRun& run);
@@ -113,6 +125,10 @@ long long Seconds(const LocalRun& run) { return (g_get_monotonic_time() - run.be
 
 void ShowProgress(const LocalRun& run) {
   if (!run.options->progress) return;
+  if (run.waitShown) {
+    FarmProgressShow(FarmWaitingLine(run.ahead));
+    return;
+  }
   const std::string line = FarmProgressLine(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run));
   // One line, rewritten in place: back to its start, the text, the rest cleared.
   FarmProgressShow(line);
@@ -122,8 +138,37 @@ void ShowProgress(const LocalRun& run) {
 // every two seconds.
 void UpdateNotice(const LocalRun& run) {
   if (!run.noticeShown) return;
-  FarmNoticeUpdate(FarmNoticeRendering(run.job->arguments.output),
+  const std::string& output = run.job->arguments.output;
+  FarmNoticeUpdate(run.waitShown ? FarmNoticeWaiting(output) : FarmNoticeRendering(output),
                    FarmProgressBody(run.job->plan, run.outcomes, run.byFrames, run.doneAtStart, Seconds(run)));
+}
+
+// The slot of a run whose leader `group` ended (0: it never started). A
+// slot whose run left nothing behind may go to the render's next run,
+// without a look for a free one, while no earlier render waits; one that a
+// process of the run still holds stays its own until that ends.
+void LeaveSlot(LocalRun& run, FarmChunkRun& chunk, pid_t group) {
+  if (chunk.slot < 0) return;
+  if (group != 0 && kill(-group, 0) != 0 && errno == ESRCH)
+    run.spare.push_back(chunk.slot);
+  else
+    close(chunk.slot);
+  chunk.slot = -1;
+}
+
+// While none of its runs runs because it waits for a slot, the render says
+// so: on the progress line, in the notice, and in its folder for --status.
+void ShowWaiting(LocalRun& run, bool waiting) {
+  if (waiting == run.waitShown && (!waiting || run.ahead == run.aheadShown)) return;
+  run.waitShown = waiting;
+  run.aheadShown = run.ahead;
+  std::string error;
+  if (!waiting)
+    unlinkat(run.job->store.folder, kFarmWaitingName, 0);
+  else if (!FarmStoreWrite(run.job->store, kFarmWaitingName, std::to_string(run.ahead) + "\n", false, error) &&
+           run.failures.write.empty())
+    run.failures.write = error;
+  run.progressed = true;
 }
 
 // Where every run's end is decided: counted, or queued to run again. A
@@ -131,6 +176,8 @@ void UpdateNotice(const LocalRun& run) {
 // A run that never started has its record failed by the chunk runner.
 void RunEnded(LocalRun& run, std::size_t task, FarmOutcome outcome) {
   FarmChunkRun& chunk = run.live[task];
+  // The slot goes with the last process that holds it: a renderer's child
+  // that outlives its run keeps it until it ends.
   if (run.failures.recordLost) run.stopped = true;
   run.outcomes[task] = outcome;
   if (FarmChunkRunsAgain(*run.job, chunk, outcome) && !run.stopped && run.signal == 0) {
@@ -153,6 +200,7 @@ bool StartRun(LocalRun& run, std::size_t task) {
   run.groups.insert(chunk.pid);
   ++run.running;
   run.outcomes[task] = FarmOutcome::Running;
+  ShowWaiting(run, false);
   return true;
 }
 
@@ -182,6 +230,45 @@ std::size_t NextTask(LocalRun& run) {
 }
 
 gboolean OnFillAgain(gpointer data);
+gboolean OnPoolLook(gpointer data);
+
+// A task taken by NextTask that cannot start now goes back where it was:
+// a retry ahead of the others, a first run as the next one.
+void GiveBack(LocalRun& run, std::size_t task) {
+  const auto chunk = run.live.find(task);
+  if (chunk != run.live.end() && chunk->second.runs > 0) {
+    run.again.push_front(task);
+    return;
+  }
+  if (chunk != run.live.end()) run.live.erase(chunk);
+  run.next = task;
+}
+
+void CloseSpares(LocalRun& run) {
+  for (const int slot : run.spare) close(slot);
+  run.spare.clear();
+}
+
+// A slot of the pool for the task's run; false, and the task given back,
+// while every slot the render may take is held or an earlier render waits.
+bool TakeSlot(LocalRun& run, std::size_t task) {
+  if (!run.pooled) return true;
+  if (!run.spare.empty() && FarmPoolMayKeep(run.pool)) {
+    run.live[task].slot = run.spare.back();
+    run.spare.pop_back();
+    return true;
+  }
+  CloseSpares(run);
+  const int slot = FarmPoolTake(run.pool, run.ahead);
+  if (slot < 0) {
+    GiveBack(run, task);
+    ShowWaiting(run, run.running == 0);
+    if (run.poolLook == 0) run.poolLook = g_timeout_add(kPoolLookMilliseconds, OnPoolLook, &run);
+    return false;
+  }
+  run.live[task].slot = slot;
+  return true;
+}
 
 // Starts tasks until `jobs` run, none is left, or the render is cancelled
 // or stopped. A run that could not start hands the rest to an idle of the
@@ -191,8 +278,10 @@ void Fill(LocalRun& run) {
   if (run.refill != 0) return;
   while (run.signal == 0 && !run.stopped && run.running < run.jobs) {
     const std::size_t task = NextTask(run);
-    if (task == FarmNoIndex) return;
+    if (task == FarmNoIndex) break;
+    if (!TakeSlot(run, task)) return;
     if (!StartRun(run, task)) {
+      LeaveSlot(run, run.live[task], 0);
       const bool busy = run.live[task].busy;
       RunEnded(run, task, FarmOutcome::Failed);
       if (!busy) {
@@ -208,6 +297,9 @@ void Fill(LocalRun& run) {
     }
     run.startPause = kFirstStartPauseMilliseconds;
   }
+  // No task of this render waits for a slot: later renders may take them.
+  CloseSpares(run);
+  if (run.pooled) FarmPoolSated(run.pool);
 }
 
 void SignalGroups(const LocalRun& run, int signal) {
@@ -363,6 +455,14 @@ gboolean OnFillAgain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean OnPoolLook(gpointer data) {
+  LocalRun& run = *static_cast<LocalRun*>(data);
+  Settle(run);
+  if (run.pool.wanting) return G_SOURCE_CONTINUE;
+  run.poolLook = 0;
+  return G_SOURCE_REMOVE;
+}
+
 gboolean OnGoneCheck(gpointer data) {
   LocalRun& run = *static_cast<LocalRun*>(data);
   ForgetGoneGroups(run);
@@ -404,6 +504,7 @@ void Reap(LocalRun& run) {
       ThenEnded(run, status);
       continue;
     }
+    LeaveSlot(run, run.live[task], pid);
     RunEnded(run, task, FarmChunkEnded(*run.job, run.live[task], status, run.signal, run.failures));
     run.progressed = true;
   }
@@ -462,6 +563,23 @@ void StartOutcomes(LocalRun& run, std::vector<FarmChunkRecord> before) {
     run.outcomes.push_back(record.outcome == FarmOutcome::Done ? FarmOutcome::Done : FarmOutcome::NotStarted);
 }
 
+// The pool of this user's renders on this machine, and the lower CPU
+// priority its renderers run at (Nice), which they inherit from this
+// process: posix_spawn has no attribute for it, and a renderer's own
+// children get it too. false once the reason is said.
+bool JoinPool(LocalRun& run) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::string folder = FarmPoolFolder(runtime, g_get_user_cache_dir());
+  std::string error;
+  if (!FarmPoolJoin(run.pool, folder, run.options->jobs, error)) {
+    FarmSay("cannot share this machine's cores with the other renders: " + error);
+    return false;
+  }
+  if (run.job->config.nice > 0)
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + static_cast<int>(run.job->config.nice));
+  return true;
+}
+
 // The signals are read from a descriptor, blocked otherwise; the mask the
 // process was started with is kept for the runs. -1 once the reason is said.
 int WatchSignals(LocalRun& run) {
@@ -510,9 +628,9 @@ void Loop(LocalRun& run, int signals) {
     run.noticeTick = g_timeout_add_seconds(2, OnNoticeTick, &run);
   }
   Settle(run);
-  if (!run.groups.empty() || run.running != 0 || run.refill != 0) g_main_loop_run(run.loop);
+  if (!run.groups.empty() || run.running != 0 || run.refill != 0 || run.poolLook != 0) g_main_loop_run(run.loop);
   g_source_remove(watch);
-  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.noticeTick})
+  for (guint* source : {&run.refill, &run.grace, &run.goneCheck, &run.noticeTick, &run.poolLook})
     if (*source != 0) g_source_remove(*source);
   g_main_loop_unref(run.loop);
 }
@@ -550,10 +668,11 @@ int EndRender(const LocalRun& run, double seconds) {
 
 // How many chunks may run at once with the descriptors left under the
 // limit of open files: each chunk holds its log open while it runs and
-// while it waits to run again. The soft limit is raised towards the hard
+// while it waits to run again, and, in the pool, its slot while it runs
+// (`perChunk`: 2 then, else 1). The soft limit is raised towards the hard
 // one first, only as far as Jobs needs: the renderers inherit it, and some
 // programs walk every descriptor up to it. Fewer than Jobs is said once.
-std::size_t JobsThatFit(long long jobs) {
+std::size_t JobsThatFit(long long jobs, long long perChunk) {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(jobs);
   long long open = 0;
@@ -561,14 +680,14 @@ std::size_t JobsThatFit(long long jobs) {
     while (g_dir_read_name(descriptors) != nullptr) ++open;
     g_dir_close(descriptors);
   }
-  const long long needed = open + kSpareDescriptors + jobs;
+  const long long needed = open + kSpareDescriptors + jobs * perChunk;
   if (static_cast<long long>(limit.rlim_cur) < needed && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<long long>(limit.rlim_max) > needed
                          ? static_cast<rlim_t>(needed)
                          : limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
   }
-  const long long room = static_cast<long long>(limit.rlim_cur) - open - kSpareDescriptors;
+  const long long room = (static_cast<long long>(limit.rlim_cur) - open - kSpareDescriptors) / perChunk;
   if (room >= jobs) return static_cast<std::size_t>(jobs);
   const long long fit = std::max(room, 1LL);
   FarmSay("running at most " + std::to_string(fit) + " chunks at once, not " + std::to_string(jobs) +
@@ -588,12 +707,19 @@ int RunLocal(const FarmJob& job, const FarmLocalOptions& options, std::vector<Fa
   run.byFrames = job.frames.width > 0 && job.plan.split;
   StartOutcomes(run, std::move(before));
   run.doneAtStart = FarmUnitsDone(job.plan, run.outcomes, run.byFrames);
+  run.pooled = only == FarmNoIndex;
+  // The limit of open files first: the pool's walk to its folder opens
+  // a part at a time, and under a low soft limit it needs the limit raised.
+  run.jobs = JobsThatFit(options.jobs, run.pooled ? 2 : 1);
+  if (run.pooled && !JoinPool(run)) return kFarmExitUsage;
   const int signals = WatchSignals(run);
   if (signals < 0) return kFarmExitUsage;
-  run.jobs = JobsThatFit(options.jobs);
   run.began = g_get_monotonic_time();
   Loop(run, signals);
   close(signals);
+  CloseSpares(run);
+  FarmPoolLeave(run.pool);
+  ShowWaiting(run, false);
   pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
   CountTheWaiting(run);
   FarmProgressClear();

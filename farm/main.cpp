@@ -10,6 +10,7 @@
 #include "farm/plan.h"
 #include "farm/render_dir.h"
 #include "farm/render_job.h"
+#include "farm/render_list.h"
 #include "farm/report.h"
 #include "farm/slurm.h"
 
@@ -35,15 +36,21 @@ struct OwnOptions {
   std::string wait;
   std::string runChunk;  // the render's folder; the task is the one word left
   std::string task;
+  bool list = false;  // --list, with the logs folder the one word left, if any
+  std::string logs;
 };
 
 // Whether the options read go together, with the words left after them
 // (`argc`, `argv`: the program's name and those words); false once the
 // reason is said.
 bool OwnOptionsFit(int argc, char** argv, OwnOptions& own) {
-  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty() + !own.runChunk.empty();
+  const int asked = !own.resume.empty() + !own.status.empty() + !own.wait.empty() + !own.runChunk.empty() + own.list;
   const char* refusal = nullptr;
-  if (asked > 1) refusal = "--resume, --status, --wait and --run-chunk go one at a time";
+  if (asked > 1) refusal = "--resume, --status, --wait, --run-chunk and --list go one at a time";
+  if (refusal == nullptr && own.list && argc <= 2) {
+    if (argc == 2) own.logs = argv[1];
+    return true;
+  }
   if (refusal == nullptr && !own.runChunk.empty() && argc != 2)
     refusal = "--run-chunk takes a render's folder and a task; see zanfi-farm --help";
   if (refusal == nullptr && !own.runChunk.empty()) {
@@ -66,6 +73,7 @@ bool OwnOptionsFit(int argc, char** argv, OwnOptions& own) {
 // its exit status in `status`.
 bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
   gboolean version = FALSE;
+  gboolean list = FALSE;
   gchar* resume = nullptr;
   gchar* report = nullptr;
   gchar* wait = nullptr;
@@ -75,6 +83,8 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
       {"resume", 0, 0, G_OPTION_ARG_FILENAME, &resume, "Run the chunks of a render that are not done", "PATH"},
       {"status", 0, 0, G_OPTION_ARG_FILENAME, &report, "Say what a render has done and what is left", "PATH"},
       {"wait", 0, 0, G_OPTION_ARG_FILENAME, &wait, "Follow a render under way until it ends", "PATH"},
+      {"list", 0, 0, G_OPTION_ARG_NONE, &list,
+       "List the renders of the configuration's Logs folder (or of LOGS), newest first", nullptr},
       {"run-chunk", 0, 0, G_OPTION_ARG_FILENAME, &runChunk,
        "Run one chunk of a render, TASK its index from 0, as a Slurm task does", "PATH TASK"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -96,6 +106,7 @@ bool ReadOwnOptions(int argc, char** argv, OwnOptions& own, int& status) {
     if (value != nullptr) *kept = value;
     g_free(value);
   }
+  own.list = list != FALSE;
   status = kFarmExitUsage;
   if (!parsed) {
     FarmSay(failure->message);
@@ -258,6 +269,15 @@ int Status(const std::string& path) {
   int code = 0;
   std::string text = FarmStatusText(state.plan, Outcomes(store, state), code);
   text += ThenStatus(store, state, code);
+  // A local render under way that waits for a slot of the pool says how
+  // many renders stand before it.
+  std::string ahead;
+  std::string error;
+  if (state.config.engine == FarmEngine::Local && FarmStoreLockHolder(store) != 0 &&
+      FarmStoreRead(store, kFarmWaitingName, ahead, error)) {
+    text += FarmWaitingLine(static_cast<std::size_t>(g_ascii_strtoull(ahead.c_str(), nullptr, 10))) + "\n";
+    code = 3;
+  }
   std::fputs(text.c_str(), stdout);
   FarmStoreClose(store);
   return code;
@@ -325,6 +345,21 @@ int RunChunk(const std::string& path, const std::string& taskText) {
   return FarmRunChunk(job, static_cast<std::size_t>(task));
 }
 
+// --list: LOGS, or the Logs folder of the configuration a render started
+// here would find.
+int List(const std::string& logs) {
+  const std::string here = CurrentFolder();
+  if (!logs.empty()) return FarmList(Absolute(logs, here));
+  const char* named = std::getenv("ZANFI_FARM_CONFIG");
+  FarmConfig config;
+  std::string path;
+  std::string error;
+  if (!FarmLoadConfig(FarmConfigPlaces(named, here, g_get_user_config_dir()), named != nullptr && *named != '\0',
+                      config, path, error))
+    return FarmRefuse(kFarmExitUsage, error);
+  return FarmList(Absolute(config.logs, here));
+}
+
 int Wait(const std::string& path) {
   FarmStore store;
   FarmState state;
@@ -359,6 +394,7 @@ int main(int argc, char** argv) {
     if (own.wait.empty() && Nested()) return kFarmExitUsage;
     if (!own.resume.empty()) return Resume(own.resume);
     if (!own.runChunk.empty()) return RunChunk(own.runChunk, own.task);
+    if (own.list) return List(own.logs);
     return Wait(own.wait);
   }
   if (argc < 2) {

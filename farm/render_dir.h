@@ -30,6 +30,9 @@ constexpr const char* kFarmThenLog = "then.log";  // Then's output, on both engi
 // runs again a Then that did not.
 constexpr const char* kFarmThenEnd = "then.end";
 constexpr const char* kFarmThenEndText = "done\n";
+// Held by a local render while none of its runs runs because every slot of
+// the pool is taken: the renders ahead of it, for --status.
+constexpr const char* kFarmWaitingName = "zanfi-farm.waiting";
 
 struct FarmStore {
   int folder = -1;   // the render's folder, open; -1 when none

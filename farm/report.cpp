@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -115,6 +116,14 @@ std::string FarmNoticeRendering(const std::string& output) {
   return "Rendering " + (output.empty() ? std::string("render") : output);
 }
 
+std::string FarmNoticeWaiting(const std::string& output) {
+  return "Waiting: " + (output.empty() ? std::string("render") : output);
+}
+
+std::string FarmWaitingLine(std::size_t ahead) {
+  return "zanfi-farm: waiting: " + std::to_string(ahead) + (ahead == 1 ? " render" : " renders") + " ahead";
+}
+
 std::string FarmLeftText(const FarmPlan& plan, const std::vector<FarmOutcome>& outcomes, const std::string& path) {
   std::vector<std::size_t> notStarted;
   for (std::size_t task = 0; task < outcomes.size(); ++task) {
@@ -152,6 +161,27 @@ std::string FarmStatusText(const FarmPlan& plan, const std::vector<FarmOutcome>&
   const bool allDone = FarmTasksWith(outcomes, FarmOutcome::Done).size() == outcomes.size() && !outcomes.empty();
   exitCode = allDone ? 0 : underWay ? 3 : 1;
   return text;
+}
+
+std::string FarmListLine(const FarmListEntry& entry) {
+  char started[32] = "-";
+  const time_t when = static_cast<time_t>(entry.started);
+  struct tm local {};
+  if (entry.started > 0 && localtime_r(&when, &local) != nullptr)
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M", &local);
+  return entry.folder + "\t" + entry.output + "\t" + entry.engine + "\t" + entry.state + "\t" +
+         std::to_string(entry.done) + "/" + std::to_string(entry.all) + (entry.byFrames ? " frames" : " chunks") +
+         "\t" + started + "\t" + FarmDurationText(entry.seconds);
+}
+
+std::string FarmListState(const std::vector<FarmOutcome>& outcomes, bool underWay, bool waiting) {
+  if (underWay) return waiting ? "waiting" : "running";
+  const auto any = [&](FarmOutcome outcome) { return !FarmTasksWith(outcomes, outcome).empty(); };
+  if (!outcomes.empty() && FarmTasksWith(outcomes, FarmOutcome::Done).size() == outcomes.size()) return "done";
+  if (any(FarmOutcome::Running)) return "running";
+  if (any(FarmOutcome::Pending)) return "pending";
+  if (any(FarmOutcome::Failed) || any(FarmOutcome::TimedOut)) return "failed";
+  return "cancelled";
 }
 
 // ---------------------------------------------------------------------------

@@ -69,6 +69,32 @@ std::string FarmNoticeTitle(const std::string& output, const FarmTally& tally);
 std::string FarmNoticeBody(const FarmPlan& plan, const FarmTally& tally);
 // The notice's title while the render runs: "Rendering OUTPUT".
 std::string FarmNoticeRendering(const std::string& output);
+// The notice's title while the render waits for a slot: "Waiting: OUTPUT".
+std::string FarmNoticeWaiting(const std::string& output);
+// The progress line and --status's line while the render waits for a slot
+// of the pool: "zanfi-farm: waiting: 2 renders ahead".
+std::string FarmWaitingLine(std::size_t ahead);
+
+// One render as --list shows it.
+struct FarmListEntry {
+  std::string folder;
+  std::string output;
+  std::string engine;  // "local" or "slurm"
+  std::string state;   // waiting, running, pending (Slurm), done, failed, cancelled
+  long long done = 0;  // frames done, or chunks when the plan is not split
+  long long all = 0;
+  bool byFrames = false;
+  long long started = 0;  // seconds since the epoch; 0: not known
+  long long seconds = 0;  // how long it ran, or has run so far
+};
+// The entry's line, its columns parted by tabs: "FOLDER\tOUTPUT\tlocal\t
+// done\t240/240 frames\t2026-12-26 10:23\t1:02", the start in local time.
+std::string FarmListLine(const FarmListEntry& entry);
+// The state word of a render whose records say `outcomes`, for --list:
+// "waiting" or "running" while its lock is held (`underWay`), else "done"
+// when every chunk is, "running" or "pending" while a Slurm task is,
+// "failed" when one failed, "cancelled" for the rest.
+std::string FarmListState(const std::vector<FarmOutcome>& outcomes, bool underWay, bool waiting);
 
 // ---------------------------------------------------------------------------
 // Progress

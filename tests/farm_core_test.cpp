@@ -729,6 +729,9 @@ TEST(FarmTexts, SayWhatHappened) {
   EXPECT_EQ(FarmNoticeTitle("w.png", FarmTally{}), "Rendered w.png");
   EXPECT_EQ(FarmNoticeTitle("w.png", failed), "Rendered with failures: w.png");
   EXPECT_EQ(FarmNoticeTitle("", cancelled), "Cancelled: render");
+  EXPECT_EQ(FarmNoticeWaiting("w.png"), "Waiting: w.png");
+  EXPECT_EQ(FarmWaitingLine(1), "zanfi-farm: waiting: 1 render ahead");
+  EXPECT_EQ(FarmWaitingLine(2), "zanfi-farm: waiting: 2 renders ahead");
   EXPECT_EQ(FarmRunEnd("1-10", 2, 3, 0, 3.25), "zanfi-farm: frames 1-10, run 2 of 3: exit status 0, 3.2 s");
   EXPECT_EQ(FarmRunEnd("all", 1, 1, SIGTERM, 0.5), "zanfi-farm: frames all, run 1 of 1: killed by signal 15, 0.5 s");
   EXPECT_EQ(FarmSubmitted("4711", 24, "scancel 4711"),

@@ -907,8 +907,9 @@ TEST_F(FarmLocal, ShowsOneNoticeAtTheEnd) {
 // ---------------------------------------------------------------------------
 // Faults
 // ---------------------------------------------------------------------------
-// Only 0, 1 and 2 reach a renderer: a descriptor the caller left open (a
-// file at 7, a pipe's end at 9) is not a chunk's to hold or to write to.
+// Only 0, 1 and 2 reach a renderer, and its slot of the pool at 3: a
+// descriptor the caller left open (a file at 7, a pipe's end at 9) is not
+// a chunk's to hold or to write to.
 TEST_F(FarmLocal, OnlyTheFirstThreeDescriptorsReachTheRenderer) {
   Configure("Renderer = " +
             Script("fds",
@@ -931,7 +932,7 @@ TEST_F(FarmLocal, OnlyTheFirstThreeDescriptorsReachTheRenderer) {
   const Result result = Finish();
   EXPECT_EQ(result.status, 0) << result.error;
   EXPECT_TRUE(Exists(records_ + "/fds"));
-  EXPECT_EQ(ReadFile(records_ + "/fds"), "");
+  EXPECT_EQ(ReadFile(records_ + "/fds"), "3\n");
 }
 
 // Standard error whose reader has gone (a closed terminal, a pipe to a

@@ -7,6 +7,9 @@
 //   ZANFI_RECORD_STATUS  exit status
 //   ZANFI_RECORD_RUNNING folder in which each run holds a file while it
 //                        lives; the record says how many it saw there
+//   ZANFI_RECORD_SPAN    folder in which each run leaves span.PID: its
+//                        niceness and its start in microseconds of the
+//                        real-time clock, and its end once it ends by itself
 //   ZANFI_RECORD_TERM    folder in which a run ended by SIGTERM leaves the
 //                        file term.PID
 //   ZANFI_RECORD_FAIL_ONCE folder of marks: the first run of each frame
@@ -32,8 +35,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +152,23 @@ bool WriteFrames(int argc, char** argv, const char* pattern, const char* dir) {
   return true;
 }
 
+// span.PID, rewritten whole: "NICE START [END]".
+void WriteSpan(const char* folder, const std::string& span) {
+  if (folder == nullptr || *folder == '\0') return;
+  const std::string path = std::string(folder) + "/span." + std::to_string(getpid());
+  if (std::FILE* file = std::fopen((path + ".tmp").c_str(), "wb")) {
+    std::fputs(span.c_str(), file);
+    std::fclose(file);
+    std::rename((path + ".tmp").c_str(), path.c_str());
+  }
+}
+
+long long RealMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void Field(std::string& out, const std::string& text) {
   out += text;
   out += '\0';
@@ -159,6 +181,11 @@ int main(int argc, char** argv) {
   const std::string descriptors = OpenDescriptors();
   // Alive from here to the end: the file is made before anything else, and
   // counted after, so two runs side by side always see each other.
+  const char* spans = std::getenv("ZANFI_RECORD_SPAN");
+  errno = 0;
+  const int niceness = getpriority(PRIO_PROCESS, 0);
+  const std::string span = std::to_string(niceness) + " " + std::to_string(RealMicroseconds());
+  WriteSpan(spans, span);
   const char* running = std::getenv("ZANFI_RECORD_RUNNING");
   std::string alive;
   std::string seen;
@@ -202,6 +229,7 @@ int main(int argc, char** argv) {
     nanosleep(&pause, nullptr);
   }
   if (!alive.empty()) unlink(alive.c_str());
+  WriteSpan(spans, span + " " + std::to_string(RealMicroseconds()));
   const char* frames = std::getenv("ZANFI_RECORD_FRAMES");
   if (frames != nullptr && *frames != '\0' && dir != nullptr && !WriteFrames(argc, argv, frames, dir)) return 3;
   if (const char* marks = std::getenv("ZANFI_RECORD_FAIL_ONCE")) {

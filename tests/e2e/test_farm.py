@@ -135,7 +135,8 @@ class FarmTest(ZanfiTestCase):
 
         # Chunks 1-5, 6-10, ... 21-23, each with the direct command but for
         # the two frame numbers, in the program's working folder, with
-        # nothing open but its three standard descriptors.
+        # nothing open but its three standard descriptors and its slot of
+        # the user's pool (3), whose lock it holds while it lives.
         chunks.sort(key=lambda r: int(r["argv"][8]))
         ranges = [(int(r["argv"][8]), int(r["argv"][10])) for r in chunks]
         self.assertEqual(ranges, [(1, 5), (6, 10), (11, 15), (16, 20), (21, 23)], "one run per chunk")
@@ -145,7 +146,7 @@ class FarmTest(ZanfiTestCase):
                 expected[8], expected[10] = str(start), str(end)
                 self.assertEqual(record["argv"], expected)
                 self.assertEqual(os.path.realpath(record["cwd"]), os.path.realpath(self.workdir))
-                self.assertEqual(record["fds"], "0,1,2")
+                self.assertEqual(record["fds"], "0,1,2,3")
         frames = collections.Counter(f for start, end in ranges for f in range(start, end + 1))
         self.assertEqual(frames, collections.Counter(range(1, 24)), "every frame exactly once")
 
