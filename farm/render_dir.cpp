@@ -240,25 +240,24 @@ FarmStore FarmStoreAdopt(int folder, const std::string& path) {
   return store;
 }
 
-bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, std::string& error) {
-  std::string folderPath = path;
-  // The state file named instead of its folder.
+namespace {
+
+// The folder a render's path names: the path itself, or its parent when it
+// names the state file.
+std::string RenderFolderOf(const std::string& path) {
   gchar* base = g_path_get_basename(path.c_str());
   const bool named = std::strcmp(base, kFarmStateName) == 0;
   g_free(base);
-  if (named) {
-    gchar* parent = g_path_get_dirname(path.c_str());
-    folderPath = parent;
-    g_free(parent);
-  }
-  FarmFolderWalk walk;
-  std::string refused;
-  const int folder = FarmWalkFolder(folderPath, FarmWalkMode::Open, walk, refused);
-  if (folder < 0) {
-    error = refused.find(" is not a folder") != std::string::npos ? path + " is not a render's folder" : refused;
-    return false;
-  }
-  folderPath = walk.path;
+  if (!named) return path;
+  gchar* parent = g_path_get_dirname(path.c_str());
+  std::string folder = parent;
+  g_free(parent);
+  return folder;
+}
+
+// The state in the opened folder `folder` (`path` for messages), judged and
+// read; false with the reason.
+bool ReadState(int folder, const std::string& path, FarmState& read, std::string& error) {
   // Judged by what was opened: a link on the way that another user swaps
   // now changes nothing.
   struct stat status {};
@@ -267,39 +266,50 @@ bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, 
     // first: whose it is says nothing to the user who named it.
     struct stat state {};
     const bool none = fstatat(folder, kFarmStateName, &state, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    error = none ? folderPath + " is not a render's folder: it holds no " + kFarmStateName
-                 : folderPath + " belongs to another user, or others may write to it";
-    close(folder);
+    error = none ? path + " is not a render's folder: it holds no " + kFarmStateName
+                 : path + " belongs to another user, or others may write to it";
     return false;
   }
   std::string text;
   std::string why;
   if (!ReadAt(folder, kFarmStateName, kLargestState, text, status, why)) {
-    error = why == Reason(ENOENT) ? folderPath + " is not a render's folder: it holds no " + kFarmStateName
-                                  : "cannot read " + folderPath + "/" + kFarmStateName + ": " + why;
-    close(folder);
+    error = why == Reason(ENOENT) ? path + " is not a render's folder: it holds no " + kFarmStateName
+                                  : "cannot read " + path + "/" + kFarmStateName + ": " + why;
     return false;
   }
   if (!OwnAndClosed(status)) {
-    error = folderPath + "/" + kFarmStateName + " belongs to another user, or others may write to it";
-    close(folder);
+    error = path + "/" + kFarmStateName + " belongs to another user, or others may write to it";
+    return false;
+  }
+  std::string reason;
+  if (FarmParseState(text, read, reason)) return true;
+  error = "damaged state in " + path + ": " + reason;
+  return false;
+}
+
+}  // namespace
+
+bool FarmStoreOpen(const std::string& path, FarmStore& store, FarmState& state, std::string& error) {
+  FarmFolderWalk walk;
+  std::string refused;
+  const int folder = FarmWalkFolder(RenderFolderOf(path), FarmWalkMode::Open, walk, refused);
+  if (folder < 0) {
+    error = refused.find(" is not a folder") != std::string::npos ? path + " is not a render's folder" : refused;
     return false;
   }
   FarmState read;
-  std::string reason;
-  if (!FarmParseState(text, read, reason)) {
-    error = "damaged state in " + folderPath + ": " + reason;
-    close(folder);
-    return false;
-  }
-  if (read.config.engine == FarmEngine::Slurm && !walk.open.empty()) {
-    error = "Slurm's nodes reach " + folderPath +
+  bool ok = ReadState(folder, walk.path, read, error);
+  if (ok && read.config.engine == FarmEngine::Slurm && !walk.open.empty()) {
+    error = "Slurm's nodes reach " + walk.path +
             " by its name, and another user could change what it leads to: " + walk.open;
+    ok = false;
+  }
+  if (!ok) {
     close(folder);
     return false;
   }
   FarmStoreClose(store);
-  store = FarmStoreAdopt(folder, folderPath);
+  store = FarmStoreAdopt(folder, walk.path);
   state = read;
   return true;
 }
