@@ -26,7 +26,13 @@
 #include <tuple>
 #include <vector>
 
+#include "stand_in_records.h"
+
 namespace {
+
+using stand_in::Once;
+using stand_in::Ranges;
+using stand_in::ReadFile;
 
 using Words = std::vector<std::string>;
 using Environment = std::map<std::string, std::string>;
@@ -36,13 +42,6 @@ constexpr const char* kFrames = "out/walk_#####.ppm";
 Words RangeCommand(long long start, long long end) {
   return {"-r",     "walk.anme",           "-o",   "out/walk.png",     "-f", "PNG",
           "-start", std::to_string(start), "-end", std::to_string(end)};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // An empty file: a mark the stand-in looks for.
@@ -77,13 +76,6 @@ struct Result {
   int status = -1;  // exit status; 128 + n for signal n
   std::string out;
   std::string error;
-};
-
-// One run of the stand-in: its pid and the frames it was given.
-struct StandInRun {
-  int pid = 0;
-  std::string start;
-  std::string end;
 };
 
 class FarmGuard : public ::testing::Test {
@@ -170,58 +162,10 @@ class FarmGuard : public ::testing::Test {
   }
 
   // The one render's folder in the working folder's logs.
-  std::string RenderFolder() const {
-    const std::string logs = work_ + "/zanfi-farm-logs";
-    std::string found;
-    if (GDir* dir = g_dir_open(logs.c_str(), 0, nullptr)) {
-      if (const gchar* name = g_dir_read_name(dir)) found = logs + "/" + name;
-      g_dir_close(dir);
-    }
-    return found;
-  }
+  std::string RenderFolder() const { return stand_in::RenderFolder(work_ + "/zanfi-farm-logs"); }
 
-  // The stand-in's runs, by their frames, then their pids.
-  std::vector<StandInRun> Runs() const {
-    std::vector<StandInRun> runs;
-    if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
-      while (const gchar* name = g_dir_read_name(dir)) {
-        const std::string file = name;
-        if (file.rfind("rec.", 0) != 0 || file.find(".tmp") != std::string::npos) continue;
-        const std::string text = ReadFile(records_ + "/" + file);
-        Words fields;
-        std::size_t from = 0;
-        for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', from = at + 1))
-          fields.push_back(text.substr(from, at - from));
-        StandInRun run;
-        run.pid = std::atoi(file.c_str() + 4);
-        for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-          if (fields[i] == "-start") run.start = fields[i + 1];
-          if (fields[i] == "-end") run.end = fields[i + 1];
-        }
-        runs.push_back(run);
-      }
-      g_dir_close(dir);
-    }
-    std::sort(runs.begin(), runs.end(), [](const StandInRun& a, const StandInRun& b) {
-      return std::tie(a.start, a.end, a.pid) < std::tie(b.start, b.end, b.pid);
-    });
-    return runs;
-  }
-
-  static std::vector<std::pair<std::string, std::string>> Ranges(const std::vector<StandInRun>& runs) {
-    std::vector<std::pair<std::string, std::string>> ranges;
-    ranges.reserve(runs.size());
-    for (const StandInRun& run : runs) ranges.emplace_back(run.start, run.end);
-    return ranges;
-  }
-
-  // How often the stand-in wrote each frame, whole or cut.
-  std::map<long long, int> Renders() const {
-    std::map<long long, int> renders;
-    std::istringstream lines(ReadFile(records_ + "/frames"));
-    for (long long frame = 0; lines >> frame;) ++renders[frame];
-    return renders;
-  }
+  std::vector<stand_in::Run> Runs() const { return stand_in::Runs(records_); }
+  std::map<long long, int> Renders() const { return stand_in::Renders(records_); }
 
   std::string FramePath(long long frame) const {
     char name[64];
@@ -234,12 +178,6 @@ class FarmGuard : public ::testing::Test {
   std::string records_;
   GSubprocess* process_ = nullptr;
 };
-
-std::map<long long, int> Once(long long first, long long last) {
-  std::map<long long, int> renders;
-  for (long long frame = first; frame <= last; ++frame) renders[frame] = 1;
-  return renders;
-}
 
 // ---------------------------------------------------------------------------
 // What a resume takes up
@@ -257,8 +195,8 @@ TEST_F(FarmGuard, AResumeAfterACrashRewritesTheFrameThatWasBeingWritten) {
   const bool cut = WaitFor([&] { return Renders().count(3) != 0; }, 30);
   g_subprocess_force_exit(process_);
   Finish();
-  const std::vector<StandInRun> left = Runs();
-  for (const StandInRun& run : left) {
+  const std::vector<stand_in::Run> left = Runs();
+  for (const stand_in::Run& run : left) {
     kill(run.pid, SIGKILL);
     waitpid(run.pid, nullptr, 0);
   }

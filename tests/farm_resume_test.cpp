@@ -4,6 +4,7 @@
 // notice kept up to date, and the refusals of a folder or a configuration
 // that cannot be used.
 #include "notification_service.h"
+#include "stand_in_records.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@
 
 namespace {
 
+using stand_in::Once;
+using stand_in::ReadFile;
+
 using Words = std::vector<std::string>;
 using Environment = std::map<std::string, std::string>;
 
@@ -30,13 +34,6 @@ constexpr const char* kFrames = "out/walk_#####.ppm";
 Words RangeCommand(long long start, long long end) {
   return {"-r",     "walk.anme",           "-o",   "out/walk.png",     "-f", "PNG",
           "-start", std::to_string(start), "-end", std::to_string(end)};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // One line of the program's own: "zanfi-farm: ", a text, the line's end.
@@ -124,48 +121,11 @@ class FarmResume : public ::testing::Test {
   }
 
   // The one render's folder in the working folder's logs.
-  std::string RenderFolder() const {
-    const std::string logs = work_ + "/zanfi-farm-logs";
-    std::string found;
-    if (GDir* dir = g_dir_open(logs.c_str(), 0, nullptr)) {
-      if (const gchar* name = g_dir_read_name(dir)) found = logs + "/" + name;
-      g_dir_close(dir);
-    }
-    return found;
-  }
+  std::string RenderFolder() const { return stand_in::RenderFolder(work_ + "/zanfi-farm-logs"); }
 
-  // How often the stand-in wrote each frame, whole or cut.
-  std::map<long long, int> Renders() const {
-    std::map<long long, int> renders;
-    std::istringstream lines(ReadFile(records_ + "/frames"));
-    for (long long frame = 0; lines >> frame;) ++renders[frame];
-    return renders;
-  }
-
+  std::map<long long, int> Renders() const { return stand_in::Renders(records_); }
   // The stand-in's runs, each as its -start and -end.
-  std::vector<std::pair<std::string, std::string>> Runs() const {
-    std::vector<std::pair<std::string, std::string>> runs;
-    if (GDir* dir = g_dir_open(records_.c_str(), 0, nullptr)) {
-      while (const gchar* name = g_dir_read_name(dir)) {
-        const std::string file = name;
-        if (file.rfind("rec.", 0) != 0 || file.find(".tmp") != std::string::npos) continue;
-        const std::string text = ReadFile(records_ + "/" + file);
-        Words fields;
-        std::size_t from = 0;
-        for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', from = at + 1))
-          fields.push_back(text.substr(from, at - from));
-        std::pair<std::string, std::string> run;
-        for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-          if (fields[i] == "-start") run.first = fields[i + 1];
-          if (fields[i] == "-end") run.second = fields[i + 1];
-        }
-        runs.push_back(run);
-      }
-      g_dir_close(dir);
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs;
-  }
+  std::vector<std::pair<std::string, std::string>> Runs() const { return stand_in::Ranges(stand_in::Runs(records_)); }
 
   std::string root_;
   std::string work_;
@@ -173,12 +133,6 @@ class FarmResume : public ::testing::Test {
   GSubprocess* first_ = nullptr;
   GSubprocess* second_ = nullptr;
 };
-
-std::map<long long, int> Once(long long first, long long last) {
-  std::map<long long, int> renders;
-  for (long long frame = first; frame <= last; ++frame) renders[frame] = 1;
-  return renders;
-}
 
 // A chunk that fails at a frame and one cut off in the middle of one by its
 // Timeout: the summary says what is left, --status says so from the
