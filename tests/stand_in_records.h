@@ -39,7 +39,9 @@ inline std::vector<Run> Runs(const std::string& records) {
     while (const gchar* name = g_dir_read_name(dir)) {
       const std::string file = name;
       if (file.rfind("rec.", 0) != 0 || file.find(".tmp") != std::string::npos) continue;
-      const std::string text = ReadFile(records + "/" + file);
+      std::string path = records;
+      path.append("/").append(file);
+      const std::string text = ReadFile(path);
       std::vector<std::string> fields;
       std::size_t from = 0;
       for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', from = at + 1))
